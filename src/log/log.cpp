@@ -1,0 +1,168 @@
+#include "log/log.hpp"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "util/accounts.hpp"
+#include "util/paths.hpp"
+
+namespace kiv::log {
+namespace {
+
+constexpr int kSampleFirst = 100;
+constexpr int kSampleThereafter = 100;
+
+std::unique_ptr<Logger>& installed() {
+  static std::unique_ptr<Logger> instance;
+  return instance;
+}
+
+std::string levelName(Level level) { return level == Level::Error ? "error" : "info"; }
+
+// "2026-12-16T07:38:54.123+0100", or "...Z" at offset zero.
+std::string timestampNow() {
+  auto now = std::chrono::system_clock::now();
+  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+  long offset = local.tm_gmtoff;
+  std::string zone = "Z";
+  if (offset != 0) {
+    char sign = offset < 0 ? '-' : '+';
+    long abs = offset < 0 ? -offset : offset;
+    zone = fmt::format("{}{:02}{:02}", sign, abs / 3600, (abs % 3600) / 60);
+  }
+  return fmt::format("{}.{:03}{}", date, millis, zone);
+}
+
+// The last directory and the file name of the source, then the line.
+std::string shortCaller(const std::source_location& where) {
+  std::string_view file = where.file_name();
+  auto last = file.rfind('/');
+  if (last != std::string_view::npos && last > 0) {
+    auto previous = file.rfind('/', last - 1);
+    file.remove_prefix(previous == std::string_view::npos ? 0 : previous + 1);
+  }
+  return fmt::format("{}:{}", file, where.line());
+}
+
+std::string stackTrace() {
+  void* frames[64];
+  int count = ::backtrace(frames, 64);
+  char** symbols = ::backtrace_symbols(frames, count);
+  std::string trace;
+  for (int i = 2; i < count; ++i) {  // skip the logger's own frames
+    if (!trace.empty()) trace += '\n';
+    trace += symbols != nullptr ? symbols[i] : fmt::format("{}", frames[i]);
+  }
+  std::free(symbols);
+  return trace;
+}
+
+class NullSink {
+ public:
+  static Logger& get();
+};
+
+}  // namespace
+
+struct Logger::Sampler {
+  std::int64_t window = -1;
+  std::map<std::pair<Level, std::string>, int> counts;
+};
+
+Logger::Logger(int fd) : fd_(fd), sampler_(std::make_unique<Sampler>()) {}
+
+Result<std::unique_ptr<Logger>> Logger::open(const std::string& path) {
+  if (!path.empty()) {
+    if (auto prepared = PrepareFileForKiv(path); !prepared) return fail(prepared.error());
+  }
+  int fd = -1;
+  if (!path.empty()) {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  }
+  std::unique_ptr<Logger> logger(new Logger(fd));
+  return logger;
+}
+
+Logger::~Logger() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Logger::sampled(Level level, std::string_view msg) {
+  auto second = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
+  if (second != sampler_->window) {
+    sampler_->window = second;
+    sampler_->counts.clear();
+  }
+  int n = ++sampler_->counts[{level, std::string(msg)}];
+  return n <= kSampleFirst || (n - kSampleFirst) % kSampleThereafter == 0;
+}
+
+void Logger::write(Level level, std::string_view msg, const std::vector<Field>& fields,
+                   std::source_location where) {
+  if (fd_ < 0 || !sampled(level, msg)) return;
+  nlohmann::ordered_json record;
+  record["level"] = levelName(level);
+  record["timestamp"] = timestampNow();
+  record["caller"] = shortCaller(where);
+  record["msg"] = std::string(msg);
+  for (const Field& field : fields) {
+    if (field.present()) record[field.key()] = field.value();
+  }
+  if (level == Level::Error) record["stacktrace"] = stackTrace();
+  std::string line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  // One append per record; a failed write does not stop the command.
+  [[maybe_unused]] auto written = ::write(fd_, line.data(), line.size());
+}
+
+void Logger::info(std::string_view msg, const std::vector<Field>& fields, std::source_location where) {
+  write(Level::Info, msg, fields, where);
+}
+
+void Logger::error(std::string_view msg, const std::vector<Field>& fields, std::source_location where) {
+  write(Level::Error, msg, fields, where);
+}
+
+Logger& NullSink::get() {
+  static std::unique_ptr<Logger> sink = std::move(*Logger::open(""));
+  return *sink;
+}
+
+Logger& logger() {
+  auto& current = installed();
+  return current ? *current : NullSink::get();
+}
+
+bool ready() { return installed() != nullptr; }
+
+void sinfo(std::string_view message, std::source_location where) { logger().info(message, {}, where); }
+
+Status prepareLogger(std::string_view workDir) {
+  std::string path = paths::resolve(fmt::format("{}/log/kiv-cli.log", workDir));
+  auto opened = Logger::open(path);
+  if (!opened) return fail(opened.error());
+  install(std::move(*opened));
+  return {};
+}
+
+void install(std::unique_ptr<Logger> logger) { installed() = std::move(logger); }
+void uninstall() { installed().reset(); }
+
+}  // namespace kiv::log

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace kiv::log {
+
+// One named field of a record. An error field whose error is absent is left out.
+class Field {
+ public:
+  Field(std::string key, std::string value) : key_(std::move(key)), value_(std::move(value)) {}
+  Field(std::string key, const char* value) : key_(std::move(key)), value_(value) {}
+  Field(std::string key, std::string_view value) : key_(std::move(key)), value_(std::string(value)) {}
+  Field(std::string key, std::int64_t value) : key_(std::move(key)), value_(value) {}
+  Field(std::string key, int value) : key_(std::move(key)), value_(value) {}
+  Field(std::string key, const Error& error) : key_(std::move(key)), value_(error.message()) {}
+  Field(std::string key, const std::optional<Error>& error) : key_(std::move(key)) {
+    if (error) value_ = error->message();
+    else present_ = false;
+  }
+  Field(std::string key, nlohmann::ordered_json value) : key_(std::move(key)), value_(std::move(value)) {}
+
+  const std::string& key() const { return key_; }
+  const nlohmann::ordered_json& value() const { return value_; }
+  bool present() const { return present_; }
+
+ private:
+  std::string key_;
+  nlohmann::ordered_json value_;
+  bool present_ = true;
+};
+
+enum class Level { Info, Error };
+
+// The structured logger: JSON lines appended to one file, caller annotated,
+// stack traces on error records, sampled per second and per level and message.
+class Logger {
+ public:
+  // Prepares the file (created 0660 and given to the service account when
+  // running as root, left alone when present) and opens it for appending.
+  static Result<std::unique_ptr<Logger>> open(const std::string& path);
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  void info(std::string_view msg, const std::vector<Field>& fields = {},
+            std::source_location where = std::source_location::current());
+  void error(std::string_view msg, const std::vector<Field>& fields = {},
+             std::source_location where = std::source_location::current());
+
+  void write(Level level, std::string_view msg, const std::vector<Field>& fields, std::source_location where);
+
+ private:
+  explicit Logger(int fd);
+  bool sampled(Level level, std::string_view msg);
+
+  int fd_ = -1;
+  struct Sampler;
+  std::unique_ptr<Sampler> sampler_;
+};
+
+// The process-wide handles. Until `prepareLogger` (or `install`) has run, records
+// are dropped, so library code can log from unit tests without a log file.
+Logger& logger();
+bool ready();
+// The formatted-message view: callers build the message (fmt::format) and the
+// record carries their location.
+void sinfo(std::string_view message, std::source_location where = std::source_location::current());
+
+// Starts the log at "<workDir>/log/kiv-cli.log" (workDir is a real location; the
+// sandbox build resolves it).
+Status prepareLogger(std::string_view workDir);
+// Installs a logger as the process-wide one (tests use it with a temporary file).
+void install(std::unique_ptr<Logger> logger);
+void uninstall();
+
+// Convenience forms of logger().info / logger().error.
+inline void info(std::string_view msg, const std::vector<Field>& fields = {},
+                 std::source_location where = std::source_location::current()) {
+  logger().info(msg, fields, where);
+}
+inline void error(std::string_view msg, const std::vector<Field>& fields = {},
+                  std::source_location where = std::source_location::current()) {
+  logger().error(msg, fields, where);
+}
+
+}  // namespace kiv::log

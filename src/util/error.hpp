@@ -1,0 +1,61 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace kiv {
+
+// An error value: a message and, when it wraps another error, that cause.
+// The message already contains the cause's text (as "%w" would format it);
+// the cause is kept so callers can test what went wrong underneath.
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(std::string message, const Error& cause)
+      : message_(std::move(message)), cause_(std::make_shared<Error>(cause)) {}
+
+  const std::string& message() const { return message_; }
+  const Error* cause() const { return cause_.get(); }
+
+  // True when this error or any error it wraps has exactly this text.
+  bool is(const Error& other) const {
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+      if (e->message_ == other.message_) return true;
+    }
+    return false;
+  }
+
+  // An error that asks the process to end at once with the given status,
+  // without any report (an operator who declined a question, for example).
+  static Error exitNow(int status) {
+    Error e;
+    e.exitStatus_ = status;
+    return e;
+  }
+  int exitStatus() const { return exitStatus_; }
+  bool isExitRequest() const { return exitStatus_ >= 0; }
+
+ private:
+  std::string message_;
+  std::shared_ptr<const Error> cause_;
+  int exitStatus_ = -1;
+};
+
+// Wraps `cause` like Go's fmt.Errorf with "%w": `prefix` followed by the cause's text.
+inline Error wrapError(const std::string& prefix, const Error& cause) {
+  return Error(prefix + cause.message(), cause);
+}
+
+template <typename T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message)));
+}
+inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+
+}  // namespace kiv

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kiv::paths {
+
+// The tool names its files by their real, absolute locations ("/etc/KIVSystem").
+// The sandbox build sets a root once at start-up and every location then resolves
+// below it; texts shown to people (log fields, archive entry names) keep the real names.
+void setSandboxRoot(std::string root);
+bool inSandbox();
+
+// The on-disk location for a real absolute path.
+std::string resolve(std::string_view realPath);
+
+inline constexpr std::string_view kSystemConfigFile = "/etc/KIVSystem";
+inline constexpr std::string_view kRuntimeConfigFile = "/etc/KIVEnvironments";
+inline constexpr std::string_view kWorkingDir = "/opt/tarsel/kiv";
+inline constexpr std::string_view kServiceAccount = "tarsel-kiv";
+
+}  // namespace kiv::paths

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kiv::testing {
+
+// A fresh directory removed at the end of the test.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string readFile(const std::filesystem::path& path);
+void writeFile(const std::filesystem::path& path, const std::string& content);
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs a program with arguments, extra environment and standard input.
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env = {}, const std::string& input = "",
+                     bool closeStdin = false);
+
+// A sandbox root for kiv-sandbox: etc/, opt/tarsel/kiv/log/ and a bin/ with a
+// recording fake systemctl first on PATH.
+class Sandbox {
+ public:
+  Sandbox();
+  const std::filesystem::path& root() const { return dir_.path(); }
+  std::filesystem::path file(const std::string& realPath) const { return root() / realPath.substr(1); }
+  std::filesystem::path systemFile() const { return file("/etc/KIVSystem"); }
+  std::filesystem::path runtimeFile() const { return file("/etc/KIVEnvironments"); }
+  std::filesystem::path logFile() const { return file("/opt/tarsel/kiv/log/kiv-cli.log"); }
+  // Lines the fake systemctl was called with ("restart kiv.service").
+  std::vector<std::string> systemctlCalls() const;
+  // Makes the fake systemctl fail from now on.
+  void failSystemctl() const;
+
+  std::map<std::string, std::string> env() const;
+  RunResult run(const std::vector<std::string>& args, const std::string& input = "") const;
+
+ private:
+  TempDir dir_;
+};
+
+// Creates the service account when running as root and it is missing.
+void ensureServiceAccount();
+bool runningAsRoot();
+
+}  // namespace kiv::testing

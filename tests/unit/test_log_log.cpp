@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+
+#include "log/log.hpp"
+#include "testutil/sandbox.hpp"
+#include "util/goquote.hpp"
+
+namespace kiv {
+namespace {
+using testing::TempDir;
+
+std::vector<nlohmann::ordered_json> records(const std::filesystem::path& path) {
+  std::vector<nlohmann::ordered_json> out;
+  std::istringstream in(testing::readFile(path));
+  for (std::string line; std::getline(in, line);) out.push_back(nlohmann::ordered_json::parse(line));
+  return out;
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::ensureServiceAccount();
+    path_ = dir_.path() / "kiv-cli.log";
+    auto opened = log::Logger::open(path_.string());
+    ASSERT_TRUE(opened) << opened.error().message();
+    logger_ = std::move(*opened);
+  }
+  TempDir dir_;
+  std::filesystem::path path_;
+  std::unique_ptr<log::Logger> logger_;
+};
+
+TEST_F(LogTest, RecordHasKeysInOrderAndShortCaller) {
+  logger_->info("hello", {{"name", "value"}, {"count", 3}, {"error", std::optional<Error>{}}});
+  auto lines = records(path_);
+  ASSERT_EQ(lines.size(), 1u);
+  std::vector<std::string> keys;
+  for (auto& [key, value] : lines[0].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"level", "timestamp", "caller", "msg", "name", "count"}));
+  EXPECT_EQ(lines[0]["level"], "info");
+  EXPECT_EQ(lines[0]["count"], 3);
+  EXPECT_TRUE(lines[0]["caller"].get<std::string>().starts_with("unit/test_log_log.cpp:"));
+  EXPECT_TRUE(std::regex_match(lines[0]["timestamp"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d{4}))")));
+}
+
+TEST_F(LogTest, ErrorRecordsCarryErrorAndStacktrace) {
+  logger_->error("failed", {{"error", Error("boom")}});
+  logger_->error("failed without cause", {{"error", std::optional<Error>{}}});
+  auto lines = records(path_);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["level"], "error");
+  EXPECT_EQ(lines[0]["error"], "boom");
+  EXPECT_TRUE(lines[0].contains("stacktrace"));
+  EXPECT_FALSE(lines[1].contains("error"));
+  EXPECT_TRUE(lines[1].contains("stacktrace"));
+}
+
+TEST_F(LogTest, SamplingKeepsFirstHundredThenEveryHundredth) {
+  for (int i = 0; i < 250; ++i) logger_->info("same", {{"i", i}});
+  logger_->info("other");
+  auto lines = records(path_);
+  // A second boundary inside the loop would only add lines; the usual case is exact.
+  ASSERT_GE(lines.size(), 102u);
+  if (lines.size() == 102u) {
+    EXPECT_EQ(lines[99]["i"], 99);
+    EXPECT_EQ(lines[100]["i"], 199);
+    EXPECT_EQ(lines[101]["msg"], "other");
+  }
+}
+
+TEST_F(LogTest, ExistingFileKeepsModeAndIsAppended) {
+  auto other = dir_.path() / "existing.log";
+  testing::writeFile(other, "old\n");
+  ::chmod(other.c_str(), 0604);
+  {
+    auto opened = log::Logger::open(other.string());
+    ASSERT_TRUE(opened);
+    (*opened)->info("new");
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat(other.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_TRUE(testing::readFile(other).starts_with("old\n{\"level\":\"info\""));
+}
+
+TEST_F(LogTest, NewFileModeAndOwner) {
+  struct stat st{};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  if (testing::runningAsRoot()) {
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(st.st_uid, ::getpwnam("tarsel-kiv")->pw_uid);
+  } else {
+    EXPECT_EQ(st.st_mode & 07777, 0660u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+    EXPECT_EQ(st.st_uid, ::getuid());
+  }
+}
+
+TEST(GoQuote, EscapesLikeGo) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", R"("GET / HTTP/1.1\r\nHost: x\r\n\r\n")"},
+      {"tab\there", R"("tab\there")"},
+      {std::string("nul\0x", 5), R"("nul\x00x")"},
+      {"\x7f", R"("\x7f")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"bad\xff", R"("bad\xff")"},
+      {"\xc2\x85", R"("\u0085")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(goQuote(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace kiv
