@@ -1,0 +1,76 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+#include "util/x509.hpp"
+
+namespace kiv::net {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;
+  // When set, the body is streamed from this file with chunked transfer coding
+  // instead of `body` (the plugin upload); it is never loaded whole.
+  std::optional<std::filesystem::path> bodyFile;
+
+  // Replaces any header of that name (case-insensitive).
+  void setHeader(std::string_view name, std::string value);
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct Response {
+  int status = 0;
+  std::string reason;  // "Not Found"
+  std::string protocol = "HTTP/1.1";
+  std::vector<Header> headers;
+  std::string body;
+  bool bodyReadFailed = false;  // the body could not be read whole
+
+  // First header of that name (case-insensitive).
+  std::optional<std::string> header(std::string_view name) const;
+  // Code, blank, reason phrase: "404 Not Found".
+  std::string statusText() const;
+};
+
+// One layer of the HTTP chain: the sending transport, the tracing layer, the
+// authorising layer.
+class RoundTripper {
+ public:
+  virtual ~RoundTripper() = default;
+  virtual Result<Response> roundTrip(const Request& request) = 0;
+};
+
+// A client is its chain's outermost layer; it keeps its connection alive
+// between requests.
+class HttpClient {
+ public:
+  explicit HttpClient(std::shared_ptr<RoundTripper> transport) : transport_(std::move(transport)) {}
+  Result<Response> send(const Request& request) { return transport_->roundTrip(request); }
+  const std::shared_ptr<RoundTripper>& transport() const { return transport_; }
+  void setTransport(std::shared_ptr<RoundTripper> transport) { transport_ = std::move(transport); }
+
+ private:
+  std::shared_ptr<RoundTripper> transport_;
+};
+
+// A traced client whose trusted roots are the system's plus `cert` (system
+// roots only when `cert` is null).
+Result<std::shared_ptr<HttpClient>> newClientWithTrustCert(const X509Ptr& cert);
+// The same, with the bearer-token layer outermost.
+Result<std::shared_ptr<HttpClient>> newDrovikClientWithTrustCert(const X509Ptr& cert,
+                                                                  const std::string& accessToken);
+
+}  // namespace kiv::net
