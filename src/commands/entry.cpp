@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "commands/root.hpp"
 #include "util/accounts.hpp"
 #include "util/paths.hpp"
 
@@ -14,13 +15,16 @@ Status prepareAsRoot() {
   return {};
 }
 
-int toolMain(int /*argc*/, char** /*argv*/) {
+int toolMain(int argc, char** argv) {
   if (IsRootUser()) {
     if (auto prepared = prepareAsRoot(); !prepared) {
       std::cout << prepared.error().message() << "\n" << std::flush;
       return 1;
     }
   }
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto ran = Execute(KIV_VERSION, std::string(paths::kWorkingDir), args);
+  if (!ran) return ran.error().isExitRequest() ? ran.error().exitStatus() : 1;
   return 0;
 }
 

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "cli/command.hpp"
+#include "util/error.hpp"
+
+namespace kiv::cli {
+
+struct Console {
+  std::ostream& out;
+  std::ostream& err;
+  std::istream& in;
+};
+
+// Selects the command named by the leading words, parses its flags and runs it
+// between the nearest persistent hooks. Help, the version flag and commands
+// without an action show text and run no hook. A failure is reported on
+// `err` ("Error: ...") with the pointer to --help or the command's usage, and
+// returned; an exit request from a hook is returned unreported.
+Status executeTree(Command& root, const std::vector<std::string>& args, const Console& console);
+
+// Names of available subcommands within edit distance 2 of `typed`, or that it prefixes.
+std::vector<std::string> suggestionsFor(const Command& command, const std::string& typed);
+
+}  // namespace kiv::cli
