@@ -1,0 +1,219 @@
+#include "store/config_service.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "log/log.hpp"
+#include "model/metadata.hpp"
+#include "store/atomic_file.hpp"
+#include "store/kv_format.hpp"
+#include "util/base64.hpp"
+
+namespace kiv::store {
+namespace {
+constexpr std::string_view kEncMarker = "ENC:";
+constexpr std::string_view kB64Marker = "B64:";
+constexpr std::string_view kSystemHeader = "############# Lumtra System environments ################\n";
+constexpr std::string_view kRuntimeHeader = "############# Lumtra runtime environments ###############\n";
+
+template <model::Record R>
+void loadModelFromKVS(R& record, const KeyValues& values, const AesService& aes) {
+  for (const auto& field : R::Fields()) {
+    if (field.kind != model::FieldKind::Text || field.tags.key.empty()) continue;
+    auto it = values.find(fmt::format("{}.{}", record.Prefix, field.tags.key));
+    if (it == values.end() || it->second.empty()) continue;
+    const std::string& value = it->second;
+    model::KeyTag tag = model::parseKeyTag(field.tags);
+    std::string_view view(value);
+    if (tag.Encrypted && view.starts_with(kEncMarker)) {
+      // A secret that does not decrypt (no key yet, another key's file) keeps
+      // the value the record already had.
+      if (auto plain = aes.Decrypt(base64Decode(view.substr(kEncMarker.size())).data)) {
+        record.*field.text = std::move(*plain);
+      }
+    } else if (tag.Encoded && view.starts_with(kB64Marker)) {
+      record.*field.text = base64Decode(view.substr(kB64Marker.size())).data;
+    } else {
+      record.*field.text = value;
+    }
+  }
+}
+
+// Key lines in field order, so that equal records give equal files.
+template <model::Record R>
+void saveModelToText(const R& record, const AesService& aes, std::string& out) {
+  if (record.Prefix.empty()) log::info("Can't find prefix", {{"Can't find prefix for ", record.Name()}});
+  for (const auto& field : R::Fields()) {
+    if (field.kind != model::FieldKind::Text || field.tags.key.empty()) continue;
+    model::KeyTag tag = model::parseKeyTag(field.tags);
+    const std::string& value = record.*field.text;
+    if (tag.Temporary || value.empty()) continue;
+    std::string line = fmt::format("{}.{}=", record.Prefix, tag.KeyName);
+    if (tag.Encrypted) {
+      auto secret = aes.Encrypt(value);
+      if (!secret) {
+        log::info("msg", {{"Can't encrypt the value of key ", std::string(field.name)}});
+        continue;
+      }
+      line += std::string(kEncMarker) + base64Encode(*secret);
+    } else if (tag.Encoded) {
+      line += std::string(kB64Marker) + base64Encode(value);
+    } else {
+      line += value;
+    }
+    out += line + "\n";
+  }
+}
+
+template <model::Record R>
+void addKeys(std::string_view prefix, std::map<std::string, std::string>& keys) {
+  for (const auto& field : R::Fields()) {
+    if (field.kind == model::FieldKind::Base || field.tags.key.empty()) continue;
+    keys[fmt::format("{}.{}", prefix, field.tags.key)] = std::string(field.name);
+  }
+}
+
+// The Amqp record's own keys: they fill the record, not the additional
+// arguments, so a change to the record is not undone by a stale copy.
+const std::map<std::string, std::string>& amqpKeys() {
+  static const auto keys = [] {
+    std::map<std::string, std::string> map;
+    addKeys<model::Amqp>(kAmqpPrefix, map);
+    return map;
+  }();
+  return keys;
+}
+
+Result<std::ifstream> openForReading(const std::string& path) {
+  std::ifstream in(onDisk(path), std::ios::binary);
+  if (!in) return fail(fmt::format("open {}: {}", cleanPath(path), std::strerror(errno)));
+  return in;
+}
+}  // namespace
+
+ConfigService::ConfigService() : aesService_(NewDefaultAesService()) { Reset(); }
+
+void ConfigService::Reset() {
+  configMap_.clear();
+  aesService_ = NewDefaultAesService();
+  systemModel_ = model::System{};
+  systemModel_.Prefix = kSystemPrefix;
+  systemModel_.Version = kRunningVersion;
+  drovikModel_ = model::Drovik{};
+  drovikModel_.Prefix = kDrovikPrefix;
+  amqpModel_ = model::Amqp{};
+  amqpModel_.Prefix = kAmqpPrefix;
+}
+
+Status ConfigService::LoadSystemConfigFromReader(std::istream& reader) {
+  auto values = loadFromReader(reader);
+  if (!values) return fail(values.error());
+  loadModelFromKVS(systemModel_, *values, aesService_);
+  aesService_ = NewAesService(systemModel_.Cipher, paddingModeOf(systemModel_.Padding));
+  aesService_.SetMasterKey(systemModel_.MasterKey);
+  return {};
+}
+
+Status ConfigService::LoadSystemConfig(const std::string& path) {
+  {
+    auto in = openForReading(path);
+    if (!in) return fail(in.error());
+    if (auto loaded = LoadSystemConfigFromReader(*in); !loaded) return loaded;
+  }
+  if (systemModel_.Version != kRunningVersion) {
+    const std::string old = systemModel_.Version;
+    log::info("Upgrade version", {{"old version", old}, {"running version", std::string(kRunningVersion)}});
+    if (old == "1" || old == "2" || old == "3") systemModel_.PreVersion = old;
+    systemModel_.Version = kRunningVersion;
+    systemModel_.AuthToken = aesService_.GenAuthToken();
+    if (auto saved = SaveToFile(path, true); !saved) {
+      log::error("Failed to save system config", {{"error", saved.error()}});
+    }
+  }
+  return {};
+}
+
+Status ConfigService::LoadRuntimeConfigFromReader(std::istream& reader) {
+  auto values = loadFromReader(reader);
+  if (!values) return fail(values.error());
+  loadModelFromKVS(drovikModel_, *values, aesService_);
+  loadModelFromKVS(amqpModel_, *values, aesService_);
+  for (const auto& [key, value] : *values) {
+    if (CheckPermission(key) && !amqpKeys().contains(key)) configMap_[key] = value;
+  }
+  return {};
+}
+
+Status ConfigService::LoadRuntimeConfig(const std::string& path) {
+  auto in = openForReading(path);
+  if (!in) return fail(in.error());
+  return LoadRuntimeConfigFromReader(*in);
+}
+
+std::string ConfigService::renderSystemFile() const {
+  std::string text(kSystemHeader);
+  saveModelToText(systemModel_, aesService_, text);
+  return text;
+}
+
+std::string ConfigService::renderRuntimeFile() const {
+  std::string text(kRuntimeHeader);
+  text += "\n#Drovik\n";
+  saveModelToText(drovikModel_, aesService_, text);
+  text += "\n#AMQP\n";
+  saveModelToText(amqpModel_, aesService_, text);
+  text += "\n#Optionals\n";
+  for (const auto& [key, value] : configMap_) {
+    if (!value.empty()) text += key + "=" + value + "\n";
+  }
+  return text;
+}
+
+Status ConfigService::SaveToFile(const std::string& path, bool system) {
+  return writeFileAtomically(onDisk(path), system ? renderSystemFile() : renderRuntimeFile(), 0660,
+                             cleanPath(path));
+}
+
+void ConfigService::SetSystemModel(const model::System& m) { model::CopyModel(systemModel_, m); }
+void ConfigService::SetDrovikModel(const model::Drovik& m) { model::CopyModel(drovikModel_, m); }
+void ConfigService::SetAMQPModel(const model::Amqp& m) { model::CopyModel(amqpModel_, m); }
+
+Status ConfigService::Validate() const {
+  if (auto ok = systemModel_.Validate(); !ok) return ok;
+  if (auto ok = drovikModel_.Validate(); !ok) return ok;
+  return amqpModel_.Validate();
+}
+
+Result<std::string> ConfigService::GetValue(const std::string& key) const {
+  auto it = configMap_.find(key);
+  if (it == configMap_.end()) return fail(errKeyNotExisting);
+  return it->second;
+}
+
+void ConfigService::SetValue(const std::string& key, std::string value) { configMap_[key] = std::move(value); }
+
+void ConfigService::DeleteValue(const std::string& key) { configMap_.erase(key); }
+
+std::map<std::string, std::string> ConfigService::GetReservedKeys() {
+  std::map<std::string, std::string> keys;
+  addKeys<model::System>(kSystemPrefix, keys);
+  addKeys<model::Drovik>(kDrovikPrefix, keys);
+  return keys;
+}
+
+bool ConfigService::CheckPermission(std::string_view key) {
+  bool underReservedPrefix = key.find(kSystemPrefix) != std::string_view::npos ||
+                             key.find(kDrovikPrefix) != std::string_view::npos;
+  return !(underReservedPrefix && GetReservedKeys().contains(std::string(key)));
+}
+
+ConfigService& GetConfigService() {
+  static ConfigService instance;
+  return instance;
+}
+
+}  // namespace kiv::store

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <iosfwd>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "model/records.hpp"
+#include "store/aes_service.hpp"
+#include "util/error.hpp"
+
+namespace kiv::store {
+
+inline constexpr std::string_view kRunningVersion = "4";
+inline constexpr std::string_view kSystemPrefix = "kiv.system";
+inline constexpr std::string_view kDrovikPrefix = "kiv.drovik-endpoint";
+inline constexpr std::string_view kAmqpPrefix = "kiv.drovik-amqp";
+
+inline const Error errKeyNotExisting{"key not existing"};
+
+// The configuration store of the process: the cipher in force, the live
+// records and the additional arguments, and the two configuration files.
+// Paths are real locations ("/etc/KIVSystem"); the store resolves them.
+class ConfigService {
+ public:
+  ConfigService();
+
+  // Back to the state of a freshly started process.
+  void Reset();
+
+  Status LoadSystemConfig(const std::string& path);
+  Status LoadSystemConfigFromReader(std::istream& reader);
+  // Needs the system file read first, so that the cipher and key are in force.
+  Status LoadRuntimeConfig(const std::string& path);
+  Status LoadRuntimeConfigFromReader(std::istream& reader);
+  // Replaces the file atomically, keeping an existing file's owner and mode.
+  Status SaveToFile(const std::string& path, bool system);
+  // The file text SaveToFile writes.
+  std::string renderSystemFile() const;
+  std::string renderRuntimeFile() const;
+
+  // A fresh master key, check token and authentication token in a new system file.
+  Status NewCreateFile(const std::string& filePath, const std::string& cipher, const std::string& blockSize,
+                       const std::string& padding);
+  Status NewCreateFileWithDefaultCipher(const std::string& filePath);
+
+  // Setters merge: non-empty fields of `m` replace the live ones.
+  void SetSystemModel(const model::System& m);
+  void SetDrovikModel(const model::Drovik& m);
+  void SetAMQPModel(const model::Amqp& m);
+  model::System GetSystemModel() const { return systemModel_; }
+  model::Drovik GetDrovikModel() const { return drovikModel_; }
+  model::Amqp GetAMQPModel() const { return amqpModel_; }
+  Status Validate() const;
+
+  // The additional arguments ("#Optionals").
+  Result<std::string> GetValue(const std::string& key) const;
+  void SetValue(const std::string& key, std::string value);
+  void DeleteValue(const std::string& key);
+  std::map<std::string, std::string> ListValues() const { return configMap_; }
+
+  const AesService& aes() const { return aesService_; }
+
+  // Full key -> field name for every keyed field of System and Drovik.
+  static std::map<std::string, std::string> GetReservedKeys();
+  // False for a reserved key; true for any other, Amqp keys included.
+  static bool CheckPermission(std::string_view key);
+
+ private:
+  std::map<std::string, std::string> configMap_;
+  AesService aesService_;
+  model::System systemModel_;
+  model::Drovik drovikModel_;
+  model::Amqp amqpModel_;
+};
+
+// The one store of the process.
+ConfigService& GetConfigService();
+
+}  // namespace kiv::store

@@ -1,0 +1,58 @@
+#include "store/file_lock.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+namespace kiv::store {
+namespace {
+constexpr auto kPollInterval = std::chrono::milliseconds(50);
+}
+
+Result<FileLock> FileLock::acquire(const std::string& diskPath, std::chrono::milliseconds timeout,
+                                   const std::string& shownName) {
+  int fd = ::open(diskPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+  if (fd < 0) return fail(fmt::format("failed to open lock file {}: {}", shownName, std::strerror(errno)));
+  FileLock lock(fd);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    struct flock request{};
+    request.l_type = F_WRLCK;
+    request.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_SETLK, &request) == 0) return lock;
+    if (errno == EINTR) continue;
+    if (errno != EACCES && errno != EAGAIN) {
+      return fail(fmt::format("failed to lock {}: {}", shownName, std::strerror(errno)));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return fail(fmt::format("another kiv process is using the configuration: gave up waiting for {} after {}s",
+                              shownName, std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { release(); }
+
+void FileLock::release() {
+  // Closing the descriptor drops the process's fcntl locks on the file.
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+}  // namespace kiv::store

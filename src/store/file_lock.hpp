@@ -1,0 +1,30 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "util/error.hpp"
+
+namespace kiv::store {
+
+// An exclusive advisory (fcntl) lock on a lock file, held until the object goes
+// away or the process ends. Runs of the tool that change the configuration
+// take it so that they cannot overwrite each other's changes.
+class FileLock {
+ public:
+  // Waits up to `timeout` for the lock. `shownName` names the lock in errors.
+  static Result<FileLock> acquire(const std::string& diskPath, std::chrono::milliseconds timeout,
+                                  const std::string& shownName);
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  ~FileLock();
+
+  void release();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace kiv::store

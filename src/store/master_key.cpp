@@ -1,0 +1,49 @@
+#include "store/master_key.hpp"
+
+#include "store/config_service.hpp"
+
+namespace kiv::store {
+
+static_assert(kCheckPhrase.size() == 21);
+
+std::size_t masterKeySizeFor(std::string_view blockSize) { return blockSize == "128" ? 16 : 32; }
+
+Status CheckingMasterKey(const std::string& masterKey, const std::string& token, std::string_view cipher,
+                         PaddingMode padding) {
+  AesService aes = NewAesService(cipher, padding);
+  aes.SetMasterKey(masterKey);
+  auto phrase = aes.Decrypt(token);
+  if (!phrase) return fail(phrase.error());
+  if (*phrase != kCheckPhrase) return fail(errMasterKeyNotMatchToken);
+  return {};
+}
+
+Status ConfigService::NewCreateFile(const std::string& filePath, const std::string& cipher,
+                                    const std::string& blockSize, const std::string& padding) {
+  auto key = newRandomKey(masterKeySizeFor(blockSize));
+  if (!key) return fail(key.error());
+  AesService aes = NewAesService(cipher, paddingModeOf(padding));
+  aes.SetMasterKey(*key);
+  auto token = aes.Encrypt(kCheckPhrase);
+  if (!token) return fail(token.error());
+  std::string authToken = aes.GenAuthToken();
+
+  aesService_ = aes;
+  model::System fresh;
+  fresh.Prefix = kSystemPrefix;
+  fresh.Version = kRunningVersion;
+  fresh.MasterKey = *key;
+  fresh.Token = *token;
+  fresh.Cipher = cipher;
+  fresh.BlockSize = blockSize;
+  fresh.Padding = padding;
+  fresh.AuthToken = authToken;
+  SetSystemModel(fresh);
+  return SaveToFile(filePath, true);
+}
+
+Status ConfigService::NewCreateFileWithDefaultCipher(const std::string& filePath) {
+  return NewCreateFile(filePath, "AES_CFB", "128", "NoPadding");
+}
+
+}  // namespace kiv::store
