@@ -28,6 +28,10 @@ Status ConfigService::NewCreateFile(const std::string& filePath, const std::stri
   if (!token) return fail(token.error());
   std::string authToken = aes.GenAuthToken();
 
+  // The store moves to the new key only once the system file holds it: the
+  // runtime file is saved under the store's key after the command.
+  const AesService previousAes = aesService_;
+  const model::System previousSystem = systemModel_;
   aesService_ = aes;
   model::System fresh;
   fresh.Prefix = kSystemPrefix;
@@ -39,7 +43,12 @@ Status ConfigService::NewCreateFile(const std::string& filePath, const std::stri
   fresh.Padding = padding;
   fresh.AuthToken = authToken;
   SetSystemModel(fresh);
-  return SaveToFile(filePath, true);
+  if (auto saved = SaveToFile(filePath, true); !saved) {
+    aesService_ = previousAes;
+    systemModel_ = previousSystem;
+    return saved;
+  }
+  return {};
 }
 
 Status ConfigService::NewCreateFileWithDefaultCipher(const std::string& filePath) {

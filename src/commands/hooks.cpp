@@ -1,0 +1,125 @@
+#include "commands/hooks.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "cli/console.hpp"
+#include "log/log.hpp"
+#include "store/config_service.hpp"
+#include "store/file_lock.hpp"
+#include "store/master_key.hpp"
+#include "util/paths.hpp"
+
+extern char** environ;
+
+namespace kiv {
+namespace {
+constexpr std::string_view kRecreateQuestion =
+    "The primary key from KIVSystem does not match the generated token. \n"
+    "The possible reason is KIVSystem has been updated externally. \n"
+    "Are you sure to re-create it? (yes):";
+
+std::optional<store::FileLock>& heldLock() {
+  static std::optional<store::FileLock> lock;
+  return lock;
+}
+
+bool exists(std::string_view realPath) {
+  struct stat st{};
+  return ::stat(paths::resolve(realPath).c_str(), &st) == 0;
+}
+
+Status createDefaultSystemFile() {
+  return store::GetConfigService().NewCreateFileWithDefaultCipher(std::string(paths::kSystemConfigFile));
+}
+
+struct ReleaseAtEnd {
+  ~ReleaseAtEnd() { releaseConfigLock(); }
+};
+}  // namespace
+
+Status acquireConfigLock(std::chrono::milliseconds wait) {
+  if (heldLock()) return {};
+  auto lock = store::FileLock::acquire(paths::resolve(kConfigLockFile), wait, std::string(kConfigLockFile));
+  if (!lock) return fail(lock.error());
+  heldLock().emplace(std::move(*lock));
+  return {};
+}
+
+void releaseConfigLock() { heldLock().reset(); }
+
+Status preLoading(const cli::Invocation& inv) {
+  log::info("preLoading");
+  if (auto locked = acquireConfigLock(); !locked) return locked;
+
+  auto& config = store::GetConfigService();
+  const std::string systemFile(paths::kSystemConfigFile);
+  if (!exists(systemFile)) {
+    log::info("msg", {{"Config file does not exist. Creating a new one.", systemFile}});
+    return createDefaultSystemFile();
+  }
+  if (auto loaded = config.LoadSystemConfig(systemFile); !loaded) return loaded;
+
+  model::System system = config.GetSystemModel();
+  auto checked =
+      store::CheckingMasterKey(system.MasterKey, system.Token, system.Cipher, store::paddingModeOf(system.Padding));
+  if (!checked) {
+    if (!isConsent(GetStringFromStdin(kRecreateQuestion, inv.in(), inv.out()))) {
+      return fail(Error::exitNow(0));
+    }
+    return createDefaultSystemFile();
+  }
+
+  const std::string runtimeFile(paths::kRuntimeConfigFile);
+  if (!exists(runtimeFile)) return {};
+  return config.LoadRuntimeConfig(runtimeFile);
+}
+
+Status postSaving(const cli::Invocation& /*inv*/) {
+  ReleaseAtEnd release;
+  log::info("postSaving");
+  auto& config = store::GetConfigService();
+  if (auto saved = config.SaveToFile(std::string(paths::kRuntimeConfigFile), false); !saved) return saved;
+
+  if (!config.GetDrovikModel().Validate()) return {};
+  log::info("Drovik validatation is ok!");
+  if (!config.GetAMQPModel().Validate()) return {};
+  log::info("AMQP validatation is ok!");
+  log::info("All configurations are good. You can restart the systemd service kiv.service now.");
+  if (auto restarted = RestartService(); !restarted) log::error("msg", {{"error", restarted.error()}});
+  return {};
+}
+
+Status RestartService() {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  char bash[] = "bash";
+  char dashC[] = "-c";
+  char command[] = "systemctl restart kiv.service";
+  char* argv[] = {bash, dashC, command, nullptr};
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, bash, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return fail(fmt::format("exec: \"bash\": {}", std::strerror(rc)));
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail(fmt::format("wait for bash: {}", std::strerror(errno)));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFEXITED(status)) return fail(fmt::format("exit status {}", WEXITSTATUS(status)));
+  return fail(fmt::format("signal: {}", strsignal(WTERMSIG(status))));
+}
+
+}  // namespace kiv

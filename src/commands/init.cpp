@@ -1,0 +1,36 @@
+#include "commands/init.hpp"
+
+#include "cli/console.hpp"
+#include "log/log.hpp"
+#include "store/config_service.hpp"
+#include "util/paths.hpp"
+
+namespace kiv {
+namespace {
+Status initAction(const cli::Invocation& inv) {
+  auto answer = GetStringFromStdin("Are you sure to reinitlalize the configuration file? (yes):", inv.in(), inv.out());
+  if (!isConsent(answer)) return {};
+  // The flag values are recorded as given: unknown names work as CFB, a
+  // 32-byte key and no padding.
+  auto created = store::GetConfigService().NewCreateFile(std::string(paths::kSystemConfigFile), inv.flag("cipher"),
+                                                          inv.flag("block-size"), inv.flag("padding"));
+  if (!created) log::error("Failed to create system config file", {{"error", created.error()}});
+  return {};
+}
+}  // namespace
+
+std::unique_ptr<cli::Command> NewInitCommand() {
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->use = "init";
+  cmd->shortHelp = "Initialize the software with specified AES mode, Block-Size and Padding";
+  cmd->flags = {
+      {"cipher", 0, false, "AES_CFB", "The block cipher mode of AES. (AES_CFB | AES_CBC)"},
+      {"block-size", 0, false, "128", "The block size for AES. (128 | 256)"},
+      {"padding", 0, false, "NoPadding",
+       "Fill up the blocks with padding bytes. (NoPadding | PKCS5Padding | ISO10126Padding)"},
+  };
+  cmd->action = initAction;
+  return cmd;
+}
+
+}  // namespace kiv

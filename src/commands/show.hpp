@@ -1,0 +1,22 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cli/command.hpp"
+
+namespace kiv {
+
+// "show": the stored Drovik settings of the transport in use, secrets hidden
+// unless --show-password.
+std::unique_ptr<cli::Command> NewShowCommand();
+
+// The ignore list that hides the rows of the transport not in use: the two
+// enable flags and every Drovik key name containing `filterIn` ("mqtt" or "amqp").
+std::string getIgnoredFields(std::string_view filterIn);
+
+// The ignore list `show` prints the record with.
+std::string showIgnoreList(const std::string& mqttBoot, const std::string& amqpUseSSL, bool showPassword);
+
+}  // namespace kiv

@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <sstream>
+
+#include "store/config_service.hpp"
+#include "store/kv_format.hpp"
+#include "store/master_key.hpp"
+#include "testutil/sandbox.hpp"
+#include "util/base64.hpp"
+
+namespace kiv::store {
+namespace {
+using kiv::testing::readFile;
+using kiv::testing::TempDir;
+using kiv::testing::writeFile;
+
+constexpr std::string_view kEmptyRuntime =
+    "############# Lumtra runtime environments ###############\n"
+    "\n#Drovik\n"
+    "\n#AMQP\n"
+    "\n#Optionals\n";
+
+Result<KeyValues> parse(const std::string& text) {
+  std::istringstream in(text);
+  return loadFromReader(in);
+}
+
+TEST(KeyValueReader, FollowsTheLineRules) {
+  struct Case {
+    std::string input;
+    KeyValues expected;
+  };
+  const std::vector<Case> cases = {
+      {"key = value\n", {{"key", "value"}}},
+      {"key=value", {{"key", "value"}}},
+      {"a=b=c\n", {{"a", "b=c"}}},
+      {"=x\nnoequals\n\n", {}},
+      {"#x=1\n//y=2\n", {}},
+      {"  #x=1\n", {{"#x", "1"}}},
+      {"k=1\nk=2\n", {{"k", "2"}}},
+      {"k=v\r\nj= w \r\n", {{"k", "v"}, {"j", "w"}}},
+      {"k=v\r\r\n", {{"k", "v"}}},
+      {"empty=\n", {{"empty", ""}}},
+      {"\tk\t=\tv\t\n", {{"k", "v"}}},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse(c.input);
+    ASSERT_TRUE(parsed) << c.input;
+    EXPECT_EQ(*parsed, c.expected) << c.input;
+  }
+}
+
+TEST(KeyValueReader, RefusesLinesOf64KiBOrMore) {
+  EXPECT_TRUE(parse("k=" + std::string(kMaxLineBytes - 3, 'x') + "\n"));
+  EXPECT_TRUE(parse("k=" + std::string(kMaxLineBytes - 3, 'x')));
+  EXPECT_FALSE(parse("k=" + std::string(kMaxLineBytes - 2, 'x') + "\n"));
+  EXPECT_FALSE(parse("a=1\nk=" + std::string(kMaxLineBytes, 'x')));
+}
+
+class ConfigServiceTest : public ::testing::Test {
+ protected:
+  ConfigService config;
+  TempDir dir;
+  std::string path(const char* name) const { return (dir.path() / name).string(); }
+};
+
+TEST_F(ConfigServiceTest, FreshStoreSavesTheBareRuntimeLayout) {
+  ASSERT_TRUE(config.SaveToFile(path("env"), false));
+  EXPECT_EQ(readFile(path("env")), kEmptyRuntime);
+}
+
+TEST_F(ConfigServiceTest, RuntimeFileRoundTripsSecretsInDeclarationOrder) {
+  ASSERT_TRUE(config.NewCreateFile(path("sys"), "AES_CBC", "256", "PKCS5Padding"));
+  model::Drovik d;
+  d.URL = "https://drovik";
+  d.ServiceUser = "kiv";
+  d.ServicePass = "S3cret!pass";
+  d.Username = "admin@system";  // temporary: never saved
+  d.Password = "adminpw";
+  d.MQTTToken = "tok";
+  config.SetDrovikModel(d);
+  model::Amqp a;
+  a.Host = "broker";
+  a.Password = "amqp-secret";
+  config.SetAMQPModel(a);
+  config.SetValue("jvm.options", "-Xmx1g");
+  config.SetValue("empty.value", "");
+  ASSERT_TRUE(config.SaveToFile(path("env"), false));
+
+  const std::string text = readFile(path("env"));
+  auto enc = [&](const std::string& plain) { return base64Encode(config.aes().Encrypt(plain).value()); };
+  EXPECT_EQ(text, std::string(kEmptyRuntime.substr(0, kEmptyRuntime.find("\n#AMQP"))) +
+                      "kiv.drovik-endpoint.url=https://drovik\n"
+                      "kiv.drovik-endpoint.sauser=kiv\n"
+                      "kiv.drovik-endpoint.sapass=ENC:" + enc("S3cret!pass") + "\n"
+                      "kiv.drovik-endpoint.mqtt.ext-token=ENC:" + enc("tok") + "\n"
+                      "\n#AMQP\n"
+                      "kiv.drovik-amqp.host=broker\n"
+                      "kiv.drovik-amqp.xpass=ENC:" + enc("amqp-secret") + "\n"
+                      "\n#Optionals\n"
+                      "jvm.options=-Xmx1g\n");
+
+  ConfigService reader;
+  ASSERT_TRUE(reader.LoadSystemConfig(path("sys")));
+  ASSERT_TRUE(reader.LoadRuntimeConfig(path("env")));
+  EXPECT_EQ(reader.GetDrovikModel().ServicePass, "S3cret!pass");
+  EXPECT_EQ(reader.GetDrovikModel().MQTTToken, "tok");
+  EXPECT_EQ(reader.GetDrovikModel().Username, "");
+  EXPECT_EQ(reader.GetAMQPModel().Password, "amqp-secret");
+  EXPECT_EQ(reader.ListValues(), (std::map<std::string, std::string>{{"jvm.options", "-Xmx1g"}}));
+  ASSERT_TRUE(reader.SaveToFile(path("env2"), false));
+  EXPECT_EQ(readFile(path("env2")), text) << "equal configurations give equal files";
+}
+
+TEST_F(ConfigServiceTest, SystemFileHoldsEncodedValuesAndPassesTheKeyCheck) {
+  ASSERT_TRUE(config.NewCreateFile(path("sys"), "AES_CFB", "128", "NoPadding"));
+  const std::string text = readFile(path("sys"));
+  EXPECT_TRUE(text.starts_with("############# Lumtra System environments ################\n"
+                               "kiv.system.version=4\n"
+                               "kiv.system.masterkey=B64:"));
+  EXPECT_NE(text.find("kiv.system.cipher=B64:" + base64Encode("AES_CFB") + "\n"), std::string::npos);
+  EXPECT_NE(text.find("kiv.system.padding=B64:" + base64Encode("NoPadding") + "\n"), std::string::npos);
+  EXPECT_EQ(text.find("preVersion"), std::string::npos);
+
+  ConfigService reader;
+  ASSERT_TRUE(reader.LoadSystemConfig(path("sys")));
+  model::System s = reader.GetSystemModel();
+  EXPECT_EQ(s.MasterKey, config.GetSystemModel().MasterKey);
+  EXPECT_EQ(s.AuthToken.size(), 44u);
+  EXPECT_TRUE(CheckingMasterKey(s.MasterKey, s.Token, s.Cipher, paddingModeOf(s.Padding)));
+  EXPECT_EQ(readFile(path("sys")), text) << "a current file is not rewritten";
+}
+
+TEST_F(ConfigServiceTest, MarkersApplyOnlyToFieldsWithTheirFlag) {
+  ASSERT_TRUE(config.NewCreateFile(path("sys"), "AES_CFB", "128", "NoPadding"));
+  std::istringstream in(
+      "kiv.drovik-endpoint.sapass=plain-value\n"
+      "kiv.drovik-endpoint.url=B64:aGVsbG8=\n"
+      "kiv.drovik-endpoint.amqp-xpass=B64:aGVsbG8=\n"
+      "kiv.drovik-endpoint.mqtt.ext-token=B64:aGVsbG8=\n"
+      "kiv.drovik-amqp.xpass=ENC:bm90IGNpcGhlcnRleHQ=\n"
+      "kiv.drovik-endpoint.fingerprints_sha_256=enc:lower\n");
+  model::Amqp before;
+  before.Password = "kept";
+  config.SetAMQPModel(before);
+  ASSERT_TRUE(config.LoadRuntimeConfigFromReader(in));
+  auto d = config.GetDrovikModel();
+  EXPECT_EQ(d.ServicePass, "plain-value");
+  EXPECT_EQ(d.URL, "B64:aGVsbG8=") << "not encoded: taken verbatim";
+  EXPECT_EQ(d.AMQPPassword, "B64:aGVsbG8=") << "encrypted without encoded: taken verbatim";
+  EXPECT_EQ(d.MQTTToken, "hello") << "encrypted and encoded: B64 decodes";
+  EXPECT_EQ(d.FingerPrints, "enc:lower");
+  // Whatever an ENC: value decrypts to under CFB is taken; the check token
+  // is what catches a wrong key. A wrong key length keeps the old value.
+  ConfigService keyless;
+  keyless.SetAMQPModel(before);
+  std::istringstream again("kiv.drovik-amqp.xpass=ENC:bm90IGNpcGhlcnRleHQ=\n");
+  ASSERT_TRUE(keyless.LoadRuntimeConfigFromReader(again));
+  EXPECT_EQ(keyless.GetAMQPModel().Password, "kept");
+
+  ASSERT_TRUE(config.SaveToFile(path("env"), false));
+  EXPECT_NE(readFile(path("env")).find("kiv.drovik-endpoint.sapass=ENC:" +
+                                        base64Encode(config.aes().Encrypt("plain-value").value()) + "\n"),
+            std::string::npos);
+}
+
+TEST_F(ConfigServiceTest, OldVersionsAreUpgradedAndRewritten) {
+  struct Case {
+    std::string version;
+    std::string expectedPre;
+  };
+  for (const auto& c : std::vector<Case>{{"2", "2"}, {"1", "1"}, {"10", ""}}) {
+    ConfigService writer;
+    ASSERT_TRUE(writer.NewCreateFile(path("sys"), "AES_CFB", "128", "NoPadding"));
+    std::string text = readFile(path("sys"));
+    text.replace(text.find("version=4"), 9, "version=" + c.version);
+    const std::string oldToken = writer.GetSystemModel().AuthToken;
+
+    writeFile(path("sys"), text);
+    ConfigService upgraded;
+    ASSERT_TRUE(upgraded.LoadSystemConfig(path("sys")));
+    model::System s = upgraded.GetSystemModel();
+    EXPECT_EQ(s.Version, "4") << c.version;
+    EXPECT_EQ(s.PreVersion, c.expectedPre) << c.version;
+    EXPECT_NE(s.AuthToken, oldToken) << c.version;
+
+    const std::string rewritten = readFile(path("sys"));
+    EXPECT_NE(rewritten.find("kiv.system.version=4\n"), std::string::npos) << c.version;
+    EXPECT_EQ(rewritten.find("preVersion") != std::string::npos, !c.expectedPre.empty()) << c.version;
+    EXPECT_NE(rewritten.find("kiv.system.deployer.auth_token=" + s.AuthToken + "\n"), std::string::npos);
+  }
+}
+
+TEST_F(ConfigServiceTest, AFileWithoutVersionLineIsNotUpgraded) {
+  writeFile(path("sys"), "kiv.system.cipher=B64:" + base64Encode("AES_CFB") + "\n");
+  ASSERT_TRUE(config.LoadSystemConfig(path("sys")));
+  EXPECT_EQ(config.GetSystemModel().Version, "4");
+  EXPECT_EQ(readFile(path("sys")), "kiv.system.cipher=B64:" + base64Encode("AES_CFB") + "\n");
+}
+
+TEST_F(ConfigServiceTest, MissingFilesAndLongLinesLeaveTheStoreAlone) {
+  EXPECT_FALSE(config.LoadSystemConfig(path("none")));
+  EXPECT_FALSE(config.LoadRuntimeConfig(path("none")));
+  writeFile(path("env"), "kiv.drovik-endpoint.url=u\njvm=" + std::string(kMaxLineBytes, 'x') + "\n");
+  EXPECT_FALSE(config.LoadRuntimeConfig(path("env")));
+  EXPECT_EQ(config.GetDrovikModel().URL, "");
+}
+
+TEST_F(ConfigServiceTest, AmqpKeysFillTheRecordNotTheAdditionalArguments) {
+  std::istringstream in(
+      "kiv.drovik-amqp.host=first\n"
+      "kiv.drovik-endpoint.url=u\n"
+      "kiv.system.other=1\n"
+      "kiv.drovik-amqp.unknown=2\n"
+      "\n#Optionals\nkiv.drovik-amqp.host=later\n");
+  ASSERT_TRUE(config.LoadRuntimeConfigFromReader(in));
+  EXPECT_EQ(config.GetAMQPModel().Host, "later");
+  EXPECT_EQ(config.ListValues(),
+            (std::map<std::string, std::string>{{"kiv.drovik-amqp.unknown", "2"}, {"kiv.system.other", "1"}}));
+
+  model::Amqp change;
+  change.Host = "changed";
+  config.SetAMQPModel(change);
+  ASSERT_TRUE(config.SaveToFile(path("env"), false));
+  ConfigService reader;
+  ASSERT_TRUE(reader.LoadRuntimeConfig(path("env")));
+  EXPECT_EQ(reader.GetAMQPModel().Host, "changed");
+  const std::string text = readFile(path("env"));
+  EXPECT_EQ(text.find("kiv.drovik-amqp.host="), text.rfind("kiv.drovik-amqp.host=")) << "written once";
+}
+
+TEST(ConfigServicePermission, ReservesExactlyTheSystemAndDrovikKeys) {
+  EXPECT_EQ(ConfigService::GetReservedKeys().size(), 33u);
+  EXPECT_EQ(ConfigService::GetReservedKeys().at("kiv.drovik-endpoint.password"), "Password");
+  for (const char* key : {"kiv.system.masterkey", "kiv.drovik-endpoint.url", "kiv.system.deployer.auth_token",
+                          "kiv.drovik-endpoint.username"}) {
+    EXPECT_FALSE(ConfigService::CheckPermission(key)) << key;
+  }
+  for (const char* key : {"kiv.system.other", "kiv.drovik-amqp.host", "jvm.options", "x.kiv.system.masterkey", ""}) {
+    EXPECT_TRUE(ConfigService::CheckPermission(key)) << key;
+  }
+}
+
+TEST(ConfigServiceValues, TableOperations) {
+  ConfigService config;
+  auto missing = config.GetValue("absent");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "key not existing");
+  config.SetValue("k", "v");
+  EXPECT_EQ(config.GetValue("k").value(), "v");
+  config.DeleteValue("k");
+  config.DeleteValue("never-there");
+  EXPECT_TRUE(config.ListValues().empty());
+
+  model::Drovik only;
+  only.ExtensionUUID = "uuid";
+  config.SetDrovikModel(only);
+  EXPECT_EQ(config.GetDrovikModel().ExtensionUUID, "uuid");
+  EXPECT_EQ(config.GetDrovikModel().Prefix, "kiv.drovik-endpoint");
+  config.SetValue("k", "v");
+  config.Reset();
+  EXPECT_TRUE(config.ListValues().empty());
+  EXPECT_EQ(config.GetDrovikModel().ExtensionUUID, "");
+  EXPECT_EQ(config.GetSystemModel().Version, "4");
+}
+
+}  // namespace
+}  // namespace kiv::store

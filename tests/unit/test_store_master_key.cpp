@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "store/config_service.hpp"
+#include "store/master_key.hpp"
+#include "testutil/sandbox.hpp"
+
+namespace kiv::store {
+namespace {
+using kiv::testing::readFile;
+using kiv::testing::TempDir;
+
+std::string masterKeyLine(const std::string& text) {
+  auto start = text.find("kiv.system.masterkey=B64:");
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+TEST(NewCreateFile, KeyLengthAndCipherSettingsFollowTheArguments) {
+  struct Case {
+    std::string cipher, blockSize, padding;
+    std::size_t keyBytes, base64Chars, tokenBytes;
+  };
+  const std::vector<Case> cases = {
+      {"AES_CFB", "128", "NoPadding", 16, 24, 21},
+      {"AES_CFB", "256", "NoPadding", 32, 44, 21},
+      {"AES_CBC", "128", "PKCS5Padding", 16, 24, 32},
+      {"AES_CBC", "192", "ISO10126Padding", 32, 44, 32},
+      {"anything", "", "Unknown", 32, 44, 21},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string file = (dir.path() / "KIVSystem").string();
+    ConfigService config;
+    ASSERT_TRUE(config.NewCreateFile(file, c.cipher, c.blockSize, c.padding)) << c.cipher;
+    model::System s = config.GetSystemModel();
+    EXPECT_EQ(s.MasterKey.size(), c.keyBytes);
+    EXPECT_EQ(s.Token.size(), c.tokenBytes);
+    EXPECT_EQ(s.Cipher, c.cipher);
+    EXPECT_EQ(s.BlockSize, c.blockSize);
+    EXPECT_EQ(s.Padding, c.padding);
+    EXPECT_EQ(masterKeyLine(readFile(file)).size(), std::string("kiv.system.masterkey=B64:").size() + c.base64Chars);
+    EXPECT_TRUE(CheckingMasterKey(s.MasterKey, s.Token, s.Cipher, paddingModeOf(s.Padding))) << c.cipher;
+
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0660 & ~mask);
+  }
+}
+
+TEST(NewCreateFile, CbcWithoutPaddingChangesNothing) {
+  TempDir dir;
+  const std::string file = (dir.path() / "KIVSystem").string();
+  ConfigService config;
+  ASSERT_TRUE(config.NewCreateFileWithDefaultCipher(file));
+  const std::string before = readFile(file);
+  const model::System system = config.GetSystemModel();
+
+  EXPECT_FALSE(config.NewCreateFile(file, "AES_CBC", "128", "NoPadding"));
+  EXPECT_EQ(readFile(file), before);
+  EXPECT_EQ(config.GetSystemModel().MasterKey, system.MasterKey);
+  EXPECT_EQ(config.aes().GetMasterKey(), system.MasterKey);
+}
+
+TEST(NewCreateFile, AFailedWriteKeepsTheKeyInForce) {
+  TempDir dir;
+  const std::string file = (dir.path() / "KIVSystem").string();
+  ConfigService config;
+  ASSERT_TRUE(config.NewCreateFileWithDefaultCipher(file));
+  const model::System system = config.GetSystemModel();
+
+  // The runtime file is saved under the store's key afterwards: the store must
+  // not move to a key that never reached the system file.
+  EXPECT_FALSE(config.NewCreateFile((dir.path() / "missing-dir/KIVSystem").string(), "AES_CFB", "256", "NoPadding"));
+  EXPECT_EQ(config.GetSystemModel().MasterKey, system.MasterKey);
+  EXPECT_EQ(config.GetSystemModel().BlockSize, "128");
+  EXPECT_EQ(config.aes().GetMasterKey(), system.MasterKey);
+}
+
+TEST(NewCreateFile, KeepsRuntimeSecretsReadableUnderTheNewKey) {
+  TempDir dir;
+  const std::string sys = (dir.path() / "KIVSystem").string();
+  const std::string env = (dir.path() / "KIVEnvironments").string();
+  ConfigService config;
+  ASSERT_TRUE(config.NewCreateFileWithDefaultCipher(sys));
+  model::Drovik d;
+  d.ServicePass = "Secret#1";
+  config.SetDrovikModel(d);
+  ASSERT_TRUE(config.NewCreateFile(sys, "AES_CBC", "256", "PKCS5Padding"));
+  ASSERT_TRUE(config.SaveToFile(env, false));
+
+  ConfigService next;
+  ASSERT_TRUE(next.LoadSystemConfig(sys));
+  ASSERT_TRUE(next.LoadRuntimeConfig(env));
+  EXPECT_EQ(next.GetDrovikModel().ServicePass, "Secret#1");
+}
+
+TEST(CheckingMasterKey, DetectsAnotherKeyAndReportsCipherErrors) {
+  TempDir dir;
+  ConfigService config;
+  ASSERT_TRUE(config.NewCreateFileWithDefaultCipher((dir.path() / "KIVSystem").string()));
+  model::System s = config.GetSystemModel();
+
+  auto other = CheckingMasterKey(std::string(16, 'x'), s.Token, s.Cipher, 0);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(), "primary key not matched");
+
+  auto badLength = CheckingMasterKey(std::string(20, 'x'), s.Token, s.Cipher, 0);
+  ASSERT_FALSE(badLength);
+  EXPECT_NE(badLength.error().message().find("invalid key size 20"), std::string::npos);
+
+  auto empty = CheckingMasterKey("", "", "AES_CFB", 0);
+  EXPECT_FALSE(empty) << "an empty system file has no key";
+}
+
+}  // namespace
+}  // namespace kiv::store
