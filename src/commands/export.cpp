@@ -1,0 +1,101 @@
+#include "commands/export.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "store/atomic_file.hpp"
+#include "store/config_archive.hpp"
+#include "store/kv_format.hpp"
+#include "store/password_policy.hpp"
+#include "util/paths.hpp"
+
+namespace kiv {
+namespace {
+constexpr std::string_view kDefaultArchive = "/opt/tarsel/kiv/kiv-config.tar";
+
+struct ArchiveItem {
+  std::string content;
+  struct stat info {};
+};
+
+Result<ArchiveItem> readConfigFile(std::string_view realPath) {
+  const std::string shown(realPath);
+  int fd = ::open(paths::resolve(realPath).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(fmt::format("open {}: {}", shown, std::strerror(errno)));
+  ArchiveItem item;
+  Status status;
+  if (::fstat(fd, &item.info) != 0) status = fail(fmt::format("stat {}: {}", shown, std::strerror(errno)));
+  char buffer[8192];
+  while (status) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) status = fail(fmt::format("read {}: {}", shown, std::strerror(errno)));
+    else item.content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!status) return fail(status.error());
+  return item;
+}
+
+Status addConfigFile(store::TarWriter& tar, std::string_view realPath, const std::string& aesKey) {
+  auto item = readConfigFile(realPath);
+  if (!item) return fail(item.error());
+  if (realPath == paths::kSystemConfigFile) {
+    auto processed = store::processSystemMasterKey(item->content, aesKey, true);
+    if (!processed) return fail(processed.error());
+    item->content = std::move(*processed);
+  }
+  return tar.add(std::string(realPath), item->content, item->info);
+}
+
+Status exportAction(const cli::Invocation& inv) {
+  const std::string key = inv.flag("key");
+  if (key.empty()) return fail("empty encryption key specified");
+  if (!inv.boolFlag("force")) {
+    auto policy = store::DefaultValidatePolicyList;
+    policy.push_back(store::kMaxLength);
+    if (!store::ValidatePasswordByPolicy("encryption key", key, policy, inv.out())) return {};
+  }
+  const std::string aesKey = store::archiveKeyFrom(key);
+
+  // The archive appears only when complete; an archive already at the path
+  // survives a failed export. Its master key is only as strong as the
+  // operator's key, so a new archive is for its owner's eyes only.
+  const std::string fileName = inv.flag("file-name");
+  auto file = store::AtomicFile::create(store::onDisk(fileName), 0600, store::cleanPath(fileName));
+  if (!file) return fail(wrapError("failed to create file: ", file.error()));
+  auto tar = store::TarWriter::open(file->fd());
+  if (!tar) return fail(wrapError("failed to write tar item: ", tar.error()));
+  for (auto realPath : std::array{paths::kSystemConfigFile, paths::kRuntimeConfigFile}) {
+    if (auto added = addConfigFile(*tar, realPath, aesKey); !added) {
+      return fail(wrapError("failed to write tar item: ", added.error()));
+    }
+  }
+  if (auto finished = tar->finish(); !finished) return fail(wrapError("failed to close tar file: ", finished.error()));
+  if (auto committed = file->commit(); !committed) return fail(wrapError("failed to close file: ", committed.error()));
+  return {};
+}
+}  // namespace
+
+std::unique_ptr<cli::Command> NewExportCommand() {
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->use = "export";
+  cmd->shortHelp = "Export Lumtra configuration";
+  cmd->flags = {
+      {"file-name", 0, false, std::string(kDefaultArchive), "The exported file name."},
+      {"key", 0, false, "", "The encryption key which is used to encrypt secrets in config files."},
+      {"force", 0, true, "false", "Ignore password complexity validation for encryption key."},
+  };
+  cmd->action = exportAction;
+  return cmd;
+}
+
+}  // namespace kiv

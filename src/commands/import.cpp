@@ -1,0 +1,82 @@
+#include "commands/import.hpp"
+
+#include <sstream>
+
+#include "store/atomic_file.hpp"
+#include "store/config_archive.hpp"
+#include "store/config_service.hpp"
+#include "store/kv_format.hpp"
+#include "store/master_key.hpp"
+#include "util/paths.hpp"
+
+namespace kiv {
+namespace {
+constexpr std::string_view kDefaultArchive = "/opt/tarsel/kiv/kiv-config.tar";
+
+Result<store::AtomicFile> prepareReplacement(std::string_view realPath, const std::string& content) {
+  auto file = store::AtomicFile::create(store::onDisk(realPath), 0660, std::string(realPath));
+  if (!file) return fail(file.error());
+  if (auto written = file->write(content); !written) return fail(written.error());
+  return file;
+}
+
+// Both files are written out before either replaces its original, so that a
+// full disk cannot leave a new system file beside an old runtime file.
+Status saveBoth(const store::ConfigService& config) {
+  const std::string system(paths::kSystemConfigFile), runtime(paths::kRuntimeConfigFile);
+  auto systemFile = prepareReplacement(system, config.renderSystemFile());
+  if (!systemFile) return fail(wrapError("failed to save system config file: ", systemFile.error()));
+  auto runtimeFile = prepareReplacement(runtime, config.renderRuntimeFile());
+  if (!runtimeFile) return fail(wrapError("failed to save runtime config file: ", runtimeFile.error()));
+  if (auto done = systemFile->commit(); !done) return fail(wrapError("failed to save system config file: ", done.error()));
+  if (auto done = runtimeFile->commit(); !done) {
+    return fail(wrapError("failed to save runtime config file: ", done.error()));
+  }
+  return {};
+}
+
+Status importAction(const cli::Invocation& inv) {
+  const std::string key = inv.flag("key");
+  if (key.empty()) return fail("empty encryption key specified");
+  const std::string aesKey = store::archiveKeyFrom(key);
+
+  const std::string system(paths::kSystemConfigFile), runtime(paths::kRuntimeConfigFile);
+  const std::string fileName = inv.flag("file-name");
+  auto entries = store::readTarEntries(store::onDisk(fileName), store::cleanPath(fileName), {system, runtime});
+  if (!entries) return fail(entries.error());
+
+  auto& config = store::GetConfigService();
+  auto systemEntry = entries->find(system);
+  if (systemEntry == entries->end()) return fail("can not find system config file in tar");
+  auto systemText = store::processSystemMasterKey(systemEntry->second, aesKey, false);
+  if (!systemText) return fail(wrapError("failed to decrypt system config: ", systemText.error()));
+  std::istringstream systemReader(*systemText);
+  if (!config.LoadSystemConfigFromReader(systemReader)) return fail("failed to load system config file in tar");
+
+  auto runtimeEntry = entries->find(runtime);
+  if (runtimeEntry == entries->end()) return fail("can not find runtime config file in tar");
+  std::istringstream runtimeReader(runtimeEntry->second);
+  if (!config.LoadRuntimeConfigFromReader(runtimeReader)) return fail("failed to load runtime config file in tar");
+
+  model::System imported = config.GetSystemModel();
+  if (!store::CheckingMasterKey(imported.MasterKey, imported.Token, imported.Cipher,
+                                store::paddingModeOf(imported.Padding))) {
+    return fail("failed to decrypt secrets, possible incorrect encryption key");
+  }
+  return saveBoth(config);
+}
+}  // namespace
+
+std::unique_ptr<cli::Command> NewImportCommand() {
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->use = "import";
+  cmd->shortHelp = "Import Lumtra configuration";
+  cmd->flags = {
+      {"file-name", 0, false, std::string(kDefaultArchive), "The imported file name."},
+      {"key", 0, false, "", "The encryption key which is used to decrypt secrets in config files."},
+  };
+  cmd->action = importAction;
+  return cmd;
+}
+
+}  // namespace kiv

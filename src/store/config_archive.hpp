@@ -1,0 +1,53 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+struct archive;
+
+namespace kiv::store {
+
+// The AES key made from the operator's key: the text right-aligned in 32
+// characters (a longer text is used as it is).
+std::string archiveKeyFrom(std::string_view operatorKey);
+
+// Transforms the master-key line ("kiv.system.masterkey=...") of a system
+// file's text: its value is encrypted under `pw` with the archive cipher and
+// Base64-encoded (`encrypt`), or decoded and decrypted. A text without such a
+// line comes back unchanged.
+Result<std::string> processSystemMasterKey(std::string_view body, std::string_view pw, bool encrypt);
+
+// A POSIX ustar archive written to an open descriptor; it ends right after the
+// end-of-archive blocks.
+class TarWriter {
+ public:
+  static Result<TarWriter> open(int fd);
+  TarWriter(TarWriter&&) noexcept;
+  TarWriter(const TarWriter&) = delete;
+  ~TarWriter();
+
+  // A regular-file entry with the permission bits, owner, group (ids and
+  // names) and modification time of `source`.
+  Status add(const std::string& name, std::string_view content, const struct stat& source);
+  Status finish();
+
+ private:
+  explicit TarWriter(struct archive* a) : archive_(a) {}
+  struct archive* archive_ = nullptr;
+};
+
+// The contents of the entries named in `wanted` (a later entry of the same name
+// replaces an earlier one); other entries are skipped unread. Errors carry the
+// texts "failed to open file: ", "failed to read tar item header: " and
+// "failed to copy tar item: " before their cause.
+Result<std::map<std::string, std::string>> readTarEntries(const std::string& diskPath, const std::string& shownPath,
+                                                          const std::set<std::string>& wanted);
+
+}  // namespace kiv::store
