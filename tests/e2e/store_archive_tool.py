@@ -23,6 +23,7 @@ except ImportError:
     from cryptography.hazmat.primitives.ciphers.modes import CFB
 
 IV = base64.b64encode(b"pQnTzhUkoYdL")
+# The 21-character check phrase of this tool: another implementation has its own.
 CHECK_PHRASE = b"kiv-master-key-check!"
 
 
