@@ -169,8 +169,12 @@ std::vector<std::string> suggestionsFor(const Command& command, const std::strin
   return suggestions;
 }
 
-Status executeTree(Command& root, const std::vector<std::string>& args, const Console& console) {
+void addHelpCommand(Command& root) {
   if (!root.children.empty() && childNamed(root, "help") == nullptr) root.add(newHelpCommand(root));
+}
+
+Status executeTree(Command& root, const std::vector<std::string>& args, const Console& console) {
+  addHelpCommand(root);
 
   Found found = find(root, args);
   Command& command = *found.command;

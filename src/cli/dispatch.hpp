@@ -22,6 +22,11 @@ struct Console {
 // returned; an exit request from a hook is returned unreported.
 Status executeTree(Command& root, const std::vector<std::string>& args, const Console& console);
 
+// Attaches the framework's help command ("help [command]") to a root that has
+// subcommands, once. executeTree does this itself; tools that walk the finished
+// tree call it first so that they see what the binary offers.
+void addHelpCommand(Command& root);
+
 // Names of available subcommands within edit distance 2 of `typed`, or that it prefixes.
 std::vector<std::string> suggestionsFor(const Command& command, const std::string& typed);
 
