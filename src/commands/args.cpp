@@ -50,8 +50,8 @@ Status delArgsAction(const cli::Invocation& inv) {
   return {};
 }
 
-std::unique_ptr<cli::Command> subcommand(std::string use, std::string shortHelp, std::vector<cli::FlagSpec> flags,
-                                         cli::Action action) {
+std::unique_ptr<cli::Command> subcommand(std::string use, std::string shortHelp,
+                                         std::vector<cli::FlagSpec> flags, cli::Action action) {
   auto cmd = std::make_unique<cli::Command>();
   cmd->use = std::move(use);
   cmd->shortHelp = std::move(shortHelp);
@@ -68,7 +68,8 @@ std::unique_ptr<cli::Command> NewArgsCommand() {
   args->use = "args <subcommand>";
   args->shortHelp = "Add additional arguments of KIV service";
   args->add(subcommand("list", "List all additional arguments of KIV service.", {}, listArgsAction));
-  args->add(subcommand("set", "Set the value of one argument for KIV service.", {keyFlag, valueFlag}, setArgsAction));
+  args->add(subcommand("set", "Set the value of one argument for KIV service.", {keyFlag, valueFlag},
+                       setArgsAction));
   args->add(subcommand("del", "Delete one argument of KIV service.", {keyFlag}, delArgsAction));
   return args;
 }

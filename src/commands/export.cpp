@@ -18,8 +18,6 @@
 
 namespace kiv {
 namespace {
-constexpr std::string_view kDefaultArchive = "/opt/tarsel/kiv/kiv-config.tar";
-
 struct ArchiveItem {
   std::string content;
   struct stat info {};
@@ -37,8 +35,10 @@ Result<ArchiveItem> readConfigFile(std::string_view realPath) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n == 0) break;
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) status = fail(fmt::format("read {}: {}", shown, std::strerror(errno)));
-    else item.content.append(buffer, static_cast<std::size_t>(n));
+    if (n < 0)
+      status = fail(fmt::format("read {}: {}", shown, std::strerror(errno)));
+    else
+      item.content.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
   if (!status) return fail(status.error());
@@ -79,8 +79,10 @@ Status exportAction(const cli::Invocation& inv) {
       return fail(wrapError("failed to write tar item: ", added.error()));
     }
   }
-  if (auto finished = tar->finish(); !finished) return fail(wrapError("failed to close tar file: ", finished.error()));
-  if (auto committed = file->commit(); !committed) return fail(wrapError("failed to close file: ", committed.error()));
+  if (auto finished = tar->finish(); !finished)
+    return fail(wrapError("failed to close tar file: ", finished.error()));
+  if (auto committed = file->commit(); !committed)
+    return fail(wrapError("failed to close file: ", committed.error()));
   return {};
 }
 }  // namespace
@@ -90,7 +92,7 @@ std::unique_ptr<cli::Command> NewExportCommand() {
   cmd->use = "export";
   cmd->shortHelp = "Export Lumtra configuration";
   cmd->flags = {
-      {"file-name", 0, false, std::string(kDefaultArchive), "The exported file name."},
+      {"file-name", 0, false, std::string(store::kDefaultArchive), "The exported file name."},
       {"key", 0, false, "", "The encryption key which is used to encrypt secrets in config files."},
       {"force", 0, true, "false", "Ignore password complexity validation for encryption key."},
   };

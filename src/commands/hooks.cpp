@@ -34,7 +34,7 @@ std::optional<store::FileLock>& heldLock() {
 }
 
 bool exists(std::string_view realPath) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(paths::resolve(realPath).c_str(), &st) == 0;
 }
 
@@ -70,8 +70,8 @@ Status preLoading(const cli::Invocation& inv) {
   if (auto loaded = config.LoadSystemConfig(systemFile); !loaded) return loaded;
 
   model::System system = config.GetSystemModel();
-  auto checked =
-      store::CheckingMasterKey(system.MasterKey, system.Token, system.Cipher, store::paddingModeOf(system.Padding));
+  auto checked = store::CheckingMasterKey(system.MasterKey, system.Token, system.Cipher,
+                                          store::paddingModeOf(system.Padding));
   if (!checked) {
     if (!isConsent(GetStringFromStdin(kRecreateQuestion, inv.in(), inv.out()))) {
       return fail(Error::exitNow(0));

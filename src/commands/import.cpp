@@ -11,8 +11,6 @@
 
 namespace kiv {
 namespace {
-constexpr std::string_view kDefaultArchive = "/opt/tarsel/kiv/kiv-config.tar";
-
 Result<store::AtomicFile> prepareReplacement(std::string_view realPath, const std::string& content) {
   auto file = store::AtomicFile::create(store::onDisk(realPath), 0660, std::string(realPath));
   if (!file) return fail(file.error());
@@ -28,7 +26,8 @@ Status saveBoth(const store::ConfigService& config) {
   if (!systemFile) return fail(wrapError("failed to save system config file: ", systemFile.error()));
   auto runtimeFile = prepareReplacement(runtime, config.renderRuntimeFile());
   if (!runtimeFile) return fail(wrapError("failed to save runtime config file: ", runtimeFile.error()));
-  if (auto done = systemFile->commit(); !done) return fail(wrapError("failed to save system config file: ", done.error()));
+  if (auto done = systemFile->commit(); !done)
+    return fail(wrapError("failed to save system config file: ", done.error()));
   if (auto done = runtimeFile->commit(); !done) {
     return fail(wrapError("failed to save runtime config file: ", done.error()));
   }
@@ -42,7 +41,8 @@ Status importAction(const cli::Invocation& inv) {
 
   const std::string system(paths::kSystemConfigFile), runtime(paths::kRuntimeConfigFile);
   const std::string fileName = inv.flag("file-name");
-  auto entries = store::readTarEntries(store::onDisk(fileName), store::cleanPath(fileName), {system, runtime});
+  auto entries =
+      store::readTarEntries(store::onDisk(fileName), store::cleanPath(fileName), {system, runtime});
   if (!entries) return fail(entries.error());
 
   auto& config = store::GetConfigService();
@@ -51,12 +51,14 @@ Status importAction(const cli::Invocation& inv) {
   auto systemText = store::processSystemMasterKey(systemEntry->second, aesKey, false);
   if (!systemText) return fail(wrapError("failed to decrypt system config: ", systemText.error()));
   std::istringstream systemReader(*systemText);
-  if (!config.LoadSystemConfigFromReader(systemReader)) return fail("failed to load system config file in tar");
+  if (!config.LoadSystemConfigFromReader(systemReader))
+    return fail("failed to load system config file in tar");
 
   auto runtimeEntry = entries->find(runtime);
   if (runtimeEntry == entries->end()) return fail("can not find runtime config file in tar");
   std::istringstream runtimeReader(runtimeEntry->second);
-  if (!config.LoadRuntimeConfigFromReader(runtimeReader)) return fail("failed to load runtime config file in tar");
+  if (!config.LoadRuntimeConfigFromReader(runtimeReader))
+    return fail("failed to load runtime config file in tar");
 
   model::System imported = config.GetSystemModel();
   if (!store::CheckingMasterKey(imported.MasterKey, imported.Token, imported.Cipher,
@@ -72,7 +74,7 @@ std::unique_ptr<cli::Command> NewImportCommand() {
   cmd->use = "import";
   cmd->shortHelp = "Import Lumtra configuration";
   cmd->flags = {
-      {"file-name", 0, false, std::string(kDefaultArchive), "The imported file name."},
+      {"file-name", 0, false, std::string(store::kDefaultArchive), "The imported file name."},
       {"key", 0, false, "", "The encryption key which is used to decrypt secrets in config files."},
   };
   cmd->action = importAction;

@@ -8,12 +8,13 @@
 namespace kiv {
 namespace {
 Status initAction(const cli::Invocation& inv) {
-  auto answer = GetStringFromStdin("Are you sure to reinitlalize the configuration file? (yes):", inv.in(), inv.out());
+  auto answer =
+      GetStringFromStdin("Are you sure to reinitlalize the configuration file? (yes):", inv.in(), inv.out());
   if (!isConsent(answer)) return {};
   // The flag values are recorded as given: unknown names work as CFB, a
   // 32-byte key and no padding.
-  auto created = store::GetConfigService().NewCreateFile(std::string(paths::kSystemConfigFile), inv.flag("cipher"),
-                                                          inv.flag("block-size"), inv.flag("padding"));
+  auto created = store::GetConfigService().NewCreateFile(
+      std::string(paths::kSystemConfigFile), inv.flag("cipher"), inv.flag("block-size"), inv.flag("padding"));
   if (!created) log::error("Failed to create system config file", {{"error", created.error()}});
   return {};
 }

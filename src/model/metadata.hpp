@@ -81,7 +81,8 @@ MetaData GetModelMetaData(const R& record) {
       continue;
     }
     std::string name(field.name);
-    meta.FieldValue[name] = field.kind == FieldKind::Text ? record.*field.text : std::string(kOpaquePlaceholder);
+    meta.FieldValue[name] =
+        field.kind == FieldKind::Text ? record.*field.text : std::string(kOpaquePlaceholder);
     if (field.tags.key.empty()) continue;
     KeyTag tag = parseKeyTag(field.tags);
     meta.DisplayFields.push_back(tag.Display);

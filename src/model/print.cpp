@@ -8,8 +8,8 @@ namespace {
 // Padding counts characters (UTF-8 code points) while widths count bytes, so
 // only ASCII columns line up exactly.
 std::size_t charCount(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<std::size_t>(std::count_if(
+      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 std::string padLeft(std::string_view text, std::size_t width) {
@@ -37,7 +37,9 @@ std::string PrintKVWithFormat(std::string_view title, const std::map<std::string
   if (e < 0) kw = vw = titleLen / 2 - 2;
 
   std::string out;
-  out.append(static_cast<std::size_t>(margin), ' ').append(title).append(static_cast<std::size_t>(margin), ' ');
+  out.append(static_cast<std::size_t>(margin), ' ')
+      .append(title)
+      .append(static_cast<std::size_t>(margin), ' ');
   out += '\n';
   std::string border = "+" + std::string(static_cast<std::size_t>(kw + 2), '-') + "+" +
                        std::string(static_cast<std::size_t>(vw + 2), '-') + "+\n";

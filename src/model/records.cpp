@@ -14,6 +14,8 @@ Status printRecord(const R& record, std::string_view ignored, std::ostream& writ
 }
 }  // namespace
 
+// One row per field, in declaration order.
+// clang-format off
 std::span<const Field<System>> System::Fields() {
   using F = Field<System>;
   static const std::array kFields{
@@ -115,6 +117,8 @@ std::span<const Field<CertificateInfo>> CertificateInfo::Fields() {
   };
   return kFields;
 }
+
+// clang-format on
 
 Status System::Validate() const { return ValidateModelMetaData(Name(), GetModelMetaData(*this)); }
 Status Drovik::Validate() const { return ValidateModelMetaData(Name(), GetModelMetaData(*this)); }

@@ -32,10 +32,14 @@ std::string opensslError(std::string_view what) {
 
 Result<const EVP_CIPHER*> cipherFor(AesMode mode, std::size_t keyLength) {
   switch (keyLength) {
-    case 16: return mode == AesMode::CBC ? EVP_aes_128_cbc() : EVP_aes_128_cfb128();
-    case 24: return mode == AesMode::CBC ? EVP_aes_192_cbc() : EVP_aes_192_cfb128();
-    case 32: return mode == AesMode::CBC ? EVP_aes_256_cbc() : EVP_aes_256_cfb128();
-    default: return fail(fmt::format("crypto/aes: invalid key size {}", keyLength));
+    case 16:
+      return mode == AesMode::CBC ? EVP_aes_128_cbc() : EVP_aes_128_cfb128();
+    case 24:
+      return mode == AesMode::CBC ? EVP_aes_192_cbc() : EVP_aes_192_cfb128();
+    case 32:
+      return mode == AesMode::CBC ? EVP_aes_256_cbc() : EVP_aes_256_cfb128();
+    default:
+      return fail(fmt::format("crypto/aes: invalid key size {}", keyLength));
   }
 }
 
@@ -120,7 +124,8 @@ std::string AesService::GenAuthToken() const {
 
 Result<std::string> newRandomKey(std::size_t keySize) {
   std::string key(keySize, '\0');
-  if (keySize > 0 && RAND_priv_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(keySize)) != 1) {
+  if (keySize > 0 &&
+      RAND_priv_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(keySize)) != 1) {
     return fail(opensslError("failed to read from the secure random source"));
   }
   return key;

@@ -37,7 +37,8 @@ Status syncDirectory(const std::string& dir) {
 }
 }  // namespace
 
-Result<AtomicFile> AtomicFile::create(const std::string& diskPath, mode_t newMode, const std::string& shownName) {
+Result<AtomicFile> AtomicFile::create(const std::string& diskPath, mode_t newMode,
+                                      const std::string& shownName) {
   AtomicFile file;
   file.shown_ = shownName.empty() ? diskPath : shownName;
   file.target_ = diskPath;
@@ -46,7 +47,7 @@ Result<AtomicFile> AtomicFile::create(const std::string& diskPath, mode_t newMod
     file.target_ = real;
     std::free(real);
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(file.target_.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) return fail(fmt::format("replace {}: not a regular file", file.shown_));
     file.mode_ = st.st_mode & 07777;
@@ -101,7 +102,7 @@ Status AtomicFile::write(std::string_view data) {
 
 Status AtomicFile::commit() {
   if (fd_ < 0) return fail(fmt::format("write {}: file is closed", shown_));
-  struct stat st{};
+  struct stat st {};
   if (keepOwner_ && ::fstat(fd_, &st) == 0 && (st.st_uid != uid_ || st.st_gid != gid_) &&
       ::fchown(fd_, uid_, gid_) != 0) {
     return fail(sysError("keep owner of", shown_, errno));
@@ -117,7 +118,7 @@ Status AtomicFile::commit() {
 }
 
 Status writeFileAtomically(const std::string& diskPath, std::string_view content, mode_t newMode,
-                          const std::string& shownName) {
+                           const std::string& shownName) {
   auto file = AtomicFile::create(diskPath, newMode, shownName);
   if (!file) return fail(file.error());
   if (auto written = file->write(content); !written) return written;

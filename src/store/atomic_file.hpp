@@ -44,6 +44,6 @@ class AtomicFile {
 
 // The whole content through an AtomicFile.
 Status writeFileAtomically(const std::string& diskPath, std::string_view content, mode_t newMode = 0660,
-                          const std::string& shownName = {});
+                           const std::string& shownName = {});
 
 }  // namespace kiv::store

@@ -100,7 +100,8 @@ Result<TarWriter> TarWriter::open(int fd) {
   if (a == nullptr) return fail("out of memory");
   TarWriter writer(a);
   if (archive_write_set_format_ustar(a) != ARCHIVE_OK || archive_write_add_filter_none(a) != ARCHIVE_OK ||
-      archive_write_set_bytes_in_last_block(a, 1) != ARCHIVE_OK || archive_write_open_fd(a, fd) != ARCHIVE_OK) {
+      archive_write_set_bytes_in_last_block(a, 1) != ARCHIVE_OK ||
+      archive_write_open_fd(a, fd) != ARCHIVE_OK) {
     return fail(archiveError(a));
   }
   return writer;
@@ -113,7 +114,8 @@ TarWriter::~TarWriter() {
 }
 
 Status TarWriter::add(const std::string& name, std::string_view content, const struct stat& source) {
-  std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), archive_entry_free);
+  std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
+                                                                      archive_entry_free);
   archive_entry_set_pathname(entry.get(), name.c_str());
   archive_entry_set_filetype(entry.get(), AE_IFREG);
   archive_entry_set_perm(entry.get(), source.st_mode & 07777);
@@ -134,7 +136,8 @@ Status TarWriter::finish() {
   return {};
 }
 
-Result<std::map<std::string, std::string>> readTarEntries(const std::string& diskPath, const std::string& shownPath,
+Result<std::map<std::string, std::string>> readTarEntries(const std::string& diskPath,
+                                                          const std::string& shownPath,
                                                           const std::set<std::string>& wanted) {
   int fd = ::open(diskPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -158,7 +161,8 @@ Result<std::map<std::string, std::string>> readTarEntries(const std::string& dis
     archive_entry* entry = nullptr;
     int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return fail(wrapError("failed to read tar item header: ", Error(archiveError(a.get()))));
+    if (rc < ARCHIVE_WARN)
+      return fail(wrapError("failed to read tar item header: ", Error(archiveError(a.get()))));
     const char* name = archive_entry_pathname(entry);
     if (name == nullptr || !wanted.contains(name)) continue;  // the next header skips the data unread
     std::string content;

@@ -14,6 +14,8 @@ struct archive;
 
 namespace kiv::store {
 
+inline constexpr std::string_view kDefaultArchive = "/opt/tarsel/kiv/kiv-config.tar";
+
 // The AES key made from the operator's key: the text right-aligned in 32
 // characters (a longer text is used as it is).
 std::string archiveKeyFrom(std::string_view operatorKey);
@@ -47,7 +49,8 @@ class TarWriter {
 // replaces an earlier one); other entries are skipped unread. Errors carry the
 // texts "failed to open file: ", "failed to read tar item header: " and
 // "failed to copy tar item: " before their cause.
-Result<std::map<std::string, std::string>> readTarEntries(const std::string& diskPath, const std::string& shownPath,
+Result<std::map<std::string, std::string>> readTarEntries(const std::string& diskPath,
+                                                          const std::string& shownPath,
                                                           const std::set<std::string>& wanted);
 
 }  // namespace kiv::store

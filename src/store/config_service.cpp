@@ -194,7 +194,9 @@ Result<std::string> ConfigService::GetValue(const std::string& key) const {
   return it->second;
 }
 
-void ConfigService::SetValue(const std::string& key, std::string value) { configMap_[key] = std::move(value); }
+void ConfigService::SetValue(const std::string& key, std::string value) {
+  configMap_[key] = std::move(value);
+}
 
 void ConfigService::DeleteValue(const std::string& key) { configMap_.erase(key); }
 
@@ -206,8 +208,8 @@ std::map<std::string, std::string> ConfigService::GetReservedKeys() {
 }
 
 bool ConfigService::CheckPermission(std::string_view key) {
-  bool underReservedPrefix = key.find(kSystemPrefix) != std::string_view::npos ||
-                             key.find(kDrovikPrefix) != std::string_view::npos;
+  bool underReservedPrefix =
+      key.find(kSystemPrefix) != std::string_view::npos || key.find(kDrovikPrefix) != std::string_view::npos;
   return !(underReservedPrefix && GetReservedKeys().contains(std::string(key)));
 }
 

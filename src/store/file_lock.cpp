@@ -22,7 +22,7 @@ Result<FileLock> FileLock::acquire(const std::string& diskPath, std::chrono::mil
   FileLock lock(fd);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    struct flock request{};
+    struct flock request {};
     request.l_type = F_WRLCK;
     request.l_whence = SEEK_SET;
     if (::fcntl(fd, F_SETLK, &request) == 0) return lock;
@@ -31,8 +31,9 @@ Result<FileLock> FileLock::acquire(const std::string& diskPath, std::chrono::mil
       return fail(fmt::format("failed to lock {}: {}", shownName, std::strerror(errno)));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      return fail(fmt::format("another kiv process is using the configuration: gave up waiting for {} after {}s",
-                              shownName, std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+      return fail(
+          fmt::format("another kiv process is using the configuration: gave up waiting for {} after {}s",
+                      shownName, std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
     }
     std::this_thread::sleep_for(kPollInterval);
   }

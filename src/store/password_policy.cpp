@@ -29,7 +29,8 @@ const std::map<ValidateType, ValidateItem>& allValidationMap() {
       {kLowercase, {"Minimum 1 lowercase character", anyByte(isLower)}},
       {kDigit, {"Minimum 1 numeric digit character", anyByte(isDigit)}},
       {kSpecial,
-       {"Minimum 1 special character. Only visible ASCII characters, excluding space and non-printing control "
+       {"Minimum 1 special character. Only visible ASCII characters, excluding space and non-printing "
+        "control "
         "characters such as BEL, Nul,...",
         anyByte(isSpecial)}},
       {kMaxLength, {"At most 32 characters in length", [](std::string_view pw) { return pw.size() <= 32; }}},
@@ -40,14 +41,17 @@ const std::map<ValidateType, ValidateItem>& allValidationMap() {
 bool ValidatePasswordByPolicy(std::string_view pwDesc, std::string_view password,
                               const std::vector<ValidateType>& validatePolicyList, std::ostream& out) {
   std::vector<bool> passed;
-  for (ValidateType rule : validatePolicyList) passed.push_back(allValidationMap().at(rule).Validate(password));
+  for (ValidateType rule : validatePolicyList)
+    passed.push_back(allValidationMap().at(rule).Validate(password));
   if (std::all_of(passed.begin(), passed.end(), [](bool ok) { return ok; })) return true;
 
   out << "The " << pwDesc << " does not meet criteria of the enforcing password policy:\n";
   for (std::size_t i = 0; i < validatePolicyList.size(); ++i) {
     const std::string& detail = allValidationMap().at(validatePolicyList[i]).Detail;
-    if (passed[i]) out << "  [" << detail << "]\n";
-    else out << "  [" << kRed << detail << kReset << "]\n";
+    if (passed[i])
+      out << "  [" << detail << "]\n";
+    else
+      out << "  [" << kRed << detail << kReset << "]\n";
   }
   out << "\nIf you would like to turn off the password enforcement, please append argument '--force' to the "
          "command.\n\n";

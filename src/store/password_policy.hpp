@@ -25,8 +25,8 @@ struct ValidateItem {
 
 const std::map<ValidateType, ValidateItem>& allValidationMap();
 
-inline const std::vector<ValidateType> DefaultValidatePolicyList = {kMinLength, kUppercase, kLowercase, kDigit,
-                                                                    kSpecial};
+inline const std::vector<ValidateType> DefaultValidatePolicyList = {kMinLength, kUppercase, kLowercase,
+                                                                    kDigit, kSpecial};
 
 // True when the password passes every rule of the list. Otherwise writes the
 // report of every rule (failed ones in red) to `out` and returns false.

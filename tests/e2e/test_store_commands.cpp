@@ -55,7 +55,7 @@ TEST(FirstRun, AsRootTheEmptySystemFileLeadsToTheRecreateQuestion) {
     const passwd* account = ::getpwnam("tarsel-kiv");
     ASSERT_NE(account, nullptr);
     for (const auto& file : {sandbox.systemFile(), sandbox.runtimeFile()}) {
-      struct stat st{};
+      struct stat st {};
       ASSERT_EQ(::stat(file.c_str(), &st), 0);
       EXPECT_EQ(st.st_uid, account->pw_uid) << file << ": the replacement keeps the owner";
       EXPECT_EQ(st.st_gid, account->pw_gid) << file;
@@ -135,7 +135,8 @@ TEST_F(InitialisedSandbox, ConcurrentRunsKeepEachOthersChanges) {
   std::string script;
   constexpr int kRuns = 6;
   for (int i = 0; i < kRuns; ++i) {
-    script += "\"$KIV\" args set --k key" + std::to_string(i) + " --v " + std::to_string(i) + " >/dev/null & ";
+    script +=
+        "\"$KIV\" args set --k key" + std::to_string(i) + " --v " + std::to_string(i) + " >/dev/null & ";
   }
   script += "wait";
   auto env = sandbox.env();

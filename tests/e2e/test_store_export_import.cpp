@@ -16,7 +16,8 @@ constexpr const char* kArchive = "/opt/tarsel/kiv/kiv-config.tar";
 const std::string kTool = std::string(KIV_SOURCE_DIR) + "/tests/e2e/store_archive_tool.py";
 
 bool haveIndependentTools() {
-  return runProgram("/bin/sh", {"-c", "command -v tar >/dev/null && python3 -c 'import cryptography'"}).status == 0;
+  return runProgram("/bin/sh", {"-c", "command -v tar >/dev/null && python3 -c 'import cryptography'"})
+             .status == 0;
 }
 
 RunResult tool(const std::vector<std::string>& args) {
@@ -34,7 +35,8 @@ class Appliance {
       writeFile(sandbox.runtimeFile(),
                 "kiv.drovik-endpoint.url=https://drovik\n"
                 "kiv.drovik-endpoint.sauser=kiv\n"
-                "kiv.drovik-endpoint.sapass=" + servicePassword + "\n");
+                "kiv.drovik-endpoint.sapass=" +
+                    servicePassword + "\n");
       EXPECT_EQ(sandbox.run({"args", "list"}).status, 0);  // stores the secret encrypted
     }
   }
@@ -85,7 +87,8 @@ TEST(ExportImport, KeyRefusals) {
   }
   auto weak = appliance.sandbox.run({"export", "--key", "abc"});
   EXPECT_EQ(weak.status, 0);
-  EXPECT_TRUE(weak.out.starts_with("The encryption key does not meet criteria of the enforcing password policy:\n"));
+  EXPECT_TRUE(
+      weak.out.starts_with("The encryption key does not meet criteria of the enforcing password policy:\n"));
   EXPECT_FALSE(fs::exists(appliance.sandbox.file(kArchive)));
 }
 
@@ -121,7 +124,7 @@ TEST(ExportImport, OurArchiveReadsWithIndependentTools) {
   EXPECT_NE(entry, file);
   EXPECT_EQ(withoutKeyLine(entry), withoutKeyLine(file));
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(source.sandbox.systemFile().c_str(), &st), 0);
   const auto& info = result["info"]["/etc/KIVSystem"];
   EXPECT_EQ(info["mode"], st.st_mode & 07777);
@@ -142,7 +145,8 @@ TEST(ExportImport, ImportsAnArchiveFromAnIndependentWriter) {
   const std::string archive = target.sandbox.file("/opt/tarsel/kiv/foreign.tar").string();
   ASSERT_EQ(tool({"write", archive, "Str0ng!Key", "F0reign!pw"}).status, 0);
 
-  auto imported = target.sandbox.run({"import", "--file-name", "/opt/tarsel/kiv/foreign.tar", "--key", "Str0ng!Key"});
+  auto imported =
+      target.sandbox.run({"import", "--file-name", "/opt/tarsel/kiv/foreign.tar", "--key", "Str0ng!Key"});
   ASSERT_EQ(imported.status, 0) << imported.out << imported.err;
   const std::string shown = target.showSecrets();
   EXPECT_FALSE(shown.starts_with("The primary key")) << shown;
@@ -157,12 +161,14 @@ TEST(ExportImport, EntryNamesWithoutTheLeadingSlashAreNotFound) {
   Appliance source("S3cret!pw");
   // The system's tar stores the files under relative names.
   const std::string archive = source.sandbox.file("/opt/tarsel/kiv/relative.tar").string();
-  auto tarred = runProgram("/bin/sh", {"-c", "tar --format=ustar -cf \"$0\" -C \"$1\" etc/KIVSystem etc/KIVEnvironments",
-                                       archive, source.sandbox.root().string()});
+  auto tarred = runProgram(
+      "/bin/sh", {"-c", "tar --format=ustar -cf \"$0\" -C \"$1\" etc/KIVSystem etc/KIVEnvironments", archive,
+                  source.sandbox.root().string()});
   ASSERT_EQ(tarred.status, 0) << tarred.err;
   const std::string system = readFile(source.sandbox.systemFile());
 
-  auto imported = source.sandbox.run({"import", "--file-name", "/opt/tarsel/kiv/relative.tar", "--key", "Str0ng!Key"});
+  auto imported =
+      source.sandbox.run({"import", "--file-name", "/opt/tarsel/kiv/relative.tar", "--key", "Str0ng!Key"});
   EXPECT_EQ(imported.status, 1);
   EXPECT_EQ(imported.err, "Error: can not find system config file in tar\n");
   EXPECT_EQ(readFile(source.sandbox.systemFile()), system);

@@ -7,7 +7,8 @@ namespace kiv::testing {
 ActionResult runAction(const cli::Command& command, const std::map<std::string, std::string>& flags,
                        const std::string& input, const std::vector<std::string>& args) {
   std::map<std::string, std::string> values;
-  for (const auto& spec : command.flags) values[spec.name] = spec.isBool && spec.defaultValue.empty() ? "false" : spec.defaultValue;
+  for (const auto& spec : command.flags)
+    values[spec.name] = spec.isBool && spec.defaultValue.empty() ? "false" : spec.defaultValue;
   for (const auto& [name, value] : flags) values[name] = value;
   std::istringstream in(input);
   std::ostringstream out;

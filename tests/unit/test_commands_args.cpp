@@ -35,27 +35,33 @@ TEST_F(ArgsCommandTest, Outputs) {
   };
   const std::vector<Step> steps = {
       {"list", {}, std::string(kEmptyTable)},
-      {"set", {{"k", "kiv.system.masterkey"}, {"v", "x"}}, "Forbid setting this argument : kiv.system.masterkey\n\n"},
+      {"set",
+       {{"k", "kiv.system.masterkey"}, {"v", "x"}},
+       "Forbid setting this argument : kiv.system.masterkey\n\n"},
       {"set", {{"v", "x"}}, "invalid argument\n"},
       {"del", {}, "invalid argument\n"},
-      {"set", {{"k", "a"}, {"v", "bc"}},
+      {"set",
+       {{"k", "a"}, {"v", "bc"}},
        "Arguments\n"
        "+---+----+\n"
        "| a | bc |\n"
        "+---+----+\n"},
-      {"set", {{"k", "jvm.heap"}},
+      {"set",
+       {{"k", "jvm.heap"}},
        "   Arguments   \n"
        "+----------+----+\n"
        "|        a | bc |\n"
        "| jvm.heap |    |\n"
        "+----------+----+\n"},
-      {"del", {{"k", "kiv.drovik-endpoint.url"}},
+      {"del",
+       {{"k", "kiv.drovik-endpoint.url"}},
        "   Arguments   \n"
        "+----------+----+\n"
        "|        a | bc |\n"
        "| jvm.heap |    |\n"
        "+----------+----+\n"},
-      {"del", {{"k", "jvm.heap"}},
+      {"del",
+       {{"k", "jvm.heap"}},
        "Arguments\n"
        "+---+----+\n"
        "| a | bc |\n"
@@ -72,7 +78,8 @@ TEST_F(ArgsCommandTest, AcceptsUnreservedKeysUnderReservedPrefixes) {
   run("set", {{"k", "kiv.system.extra"}, {"v", "1"}});
   run("set", {{"k", "kiv.drovik-amqp.host"}, {"v", "h"}});
   run("set", {{"k", "kiv.drovik-endpoint.url"}, {"v", "u"}});
-  EXPECT_EQ(table(), (std::map<std::string, std::string>{{"kiv.drovik-amqp.host", "h"}, {"kiv.system.extra", "1"}}));
+  EXPECT_EQ(table(),
+            (std::map<std::string, std::string>{{"kiv.drovik-amqp.host", "h"}, {"kiv.system.extra", "1"}}));
   EXPECT_EQ(store::GetConfigService().GetDrovikModel().URL, "");
 }
 

@@ -52,7 +52,7 @@ TEST_F(ExportImportTest, NewArchiveIsPrivateAndReplacesAnOldOneWhole) {
   EXPECT_GT(fs::file_size(archive()), 1024u);
   fs::remove(archive());
   ASSERT_TRUE(runAction(*exportCmd, {{"key", "abc"}, {"force", "true"}}).status);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(archive().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -65,11 +65,17 @@ TEST_F(ExportImportTest, AFailingExportLeavesAnExistingArchiveAlone) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"key too long for AES", [] {}, {{"key", std::string(33, 'k')}, {"force", "true"}},
+      {"key too long for AES",
+       [] {},
+       {{"key", std::string(33, 'k')}, {"force", "true"}},
        "failed to write tar item: crypto/aes: invalid key size 33"},
-      {"missing runtime file", [&] { fs::remove(sandbox.runtimeFile()); }, {{"key", "Str0ng!Key"}},
+      {"missing runtime file",
+       [&] { fs::remove(sandbox.runtimeFile()); },
+       {{"key", "Str0ng!Key"}},
        "failed to write tar item: open /etc/KIVEnvironments: No such file or directory"},
-      {"missing directory", [] {}, {{"key", "Str0ng!Key"}, {"file-name", "/nowhere/x.tar"}},
+      {"missing directory",
+       [] {},
+       {{"key", "Str0ng!Key"}, {"file-name", "/nowhere/x.tar"}},
        "failed to create file: open /nowhere/x.tar: No such file or directory"},
   };
   for (const auto& c : cases) {
@@ -110,8 +116,9 @@ TEST_F(ExportImportTest, ImportRestoresTheExportedConfiguration) {
   auto d = store::GetConfigService().GetDrovikModel();
   EXPECT_EQ(d.ServicePass, "Secret#1");
   EXPECT_EQ(d.ExtensionUUID, "kept-from-this-appliance");
-  EXPECT_NE(readFile(sandbox.runtimeFile()).find("kiv.drovik-endpoint.extension-uuid=kept-from-this-appliance"),
-            std::string::npos);
+  EXPECT_NE(
+      readFile(sandbox.runtimeFile()).find("kiv.drovik-endpoint.extension-uuid=kept-from-this-appliance"),
+      std::string::npos);
 }
 
 TEST_F(ExportImportTest, ImportErrors) {
@@ -121,7 +128,8 @@ TEST_F(ExportImportTest, ImportErrors) {
     std::string fileName, prefix;
   };
   const std::vector<Case> cases = {
-      {"/opt/tarsel/kiv/none.tar", "failed to open file: open /opt/tarsel/kiv/none.tar: No such file or directory"},
+      {"/opt/tarsel/kiv/none.tar",
+       "failed to open file: open /opt/tarsel/kiv/none.tar: No such file or directory"},
       {"/opt/tarsel/kiv/garbage.tar", "failed to read tar item header: "},
       {"/opt/tarsel/kiv/empty.tar", "can not find system config file in tar"},
   };

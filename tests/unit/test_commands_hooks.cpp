@@ -26,9 +26,7 @@ class HooksTest : public kiv::testing::StoreSandboxTest {
  protected:
   store::ConfigService& config() { return store::GetConfigService(); }
 
-  void writeRuntimeWithUrl() {
-    writeFile(sandbox.runtimeFile(), "kiv.drovik-endpoint.url=https://stored\n");
-  }
+  void writeRuntimeWithUrl() { writeFile(sandbox.runtimeFile(), "kiv.drovik-endpoint.url=https://stored\n"); }
 
   bool keyFits() {
     model::System s = config().GetSystemModel();
@@ -56,8 +54,8 @@ TEST_F(HooksTest, MismatchedKeyAsksAndOnlyYesRecreates) {
     std::string answer;
     bool recreate;
   };
-  const std::vector<Case> cases = {{"no\n", false}, {"Yes\n", false}, {"y\n", false}, {"", false},
-                                   {"yes\r\n", false}, {"yes\n", true}, {"  yes  \n", true}, {"yes", true}};
+  const std::vector<Case> cases = {{"no\n", false},    {"Yes\n", false}, {"y\n", false},      {"", false},
+                                   {"yes\r\n", false}, {"yes\n", true},  {"  yes  \n", true}, {"yes", true}};
   for (const auto& c : cases) {
     config().Reset();
     writeFile(sandbox.systemFile(), "");  // as the entry point prepares it for root
@@ -103,7 +101,8 @@ TEST_F(HooksTest, PostSavingWritesTheRuntimeFileAndRestartsOnlyWhenBothRecordsVa
   stored.URL = "https://drovik";
   config().SetDrovikModel(stored);
   ASSERT_TRUE(runStep(postSaving).status);
-  EXPECT_NE(readFile(sandbox.runtimeFile()).find("kiv.drovik-endpoint.url=https://drovik\n"), std::string::npos);
+  EXPECT_NE(readFile(sandbox.runtimeFile()).find("kiv.drovik-endpoint.url=https://drovik\n"),
+            std::string::npos);
   EXPECT_TRUE(sandbox.systemctlCalls().empty());
 
   model::Drovik d;

@@ -44,7 +44,10 @@ TEST_F(InitCommandTest, RecordsEachCipherSettingAndTheKeyFits) {
       {{{"block-size", "256"}}, "AES_CFB", "256", "NoPadding", 32},
       {{{"cipher", "AES_CBC"}, {"padding", "PKCS5Padding"}}, "AES_CBC", "128", "PKCS5Padding", 16},
       {{{"cipher", "AES_CBC"}, {"padding", "ISO10126Padding"}, {"block-size", "256"}},
-       "AES_CBC", "256", "ISO10126Padding", 32},
+       "AES_CBC",
+       "256",
+       "ISO10126Padding",
+       32},
       {{{"cipher", "aes_cbc"}, {"padding", "zero"}, {"block-size", "64"}}, "aes_cbc", "64", "zero", 32},
   };
   for (const auto& c : cases) {

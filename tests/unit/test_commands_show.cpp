@@ -45,15 +45,28 @@ class ShowCommandTest : public ::testing::Test {
 
 TEST_F(ShowCommandTest, LayoutsFollowTheTransportAndThePasswordFlag) {
   using Keys = std::set<std::string>;
-  const Keys amqpTls = {"url", "fingerprints_sha_256", "sauser", "amqp-host", "amqp-port", "amqp-xuser",
-                        "amqp-exchange", "amqp-routingkey", "amqp-queue", "amqp-vhost", "amqp-prefix",
-                        "amqp-use-ssl", "amqp-fingerprints_sha_256", "amqp-accept-all-ssl", "extension-uuid"};
+  const Keys amqpTls = {"url",
+                        "fingerprints_sha_256",
+                        "sauser",
+                        "amqp-host",
+                        "amqp-port",
+                        "amqp-xuser",
+                        "amqp-exchange",
+                        "amqp-routingkey",
+                        "amqp-queue",
+                        "amqp-vhost",
+                        "amqp-prefix",
+                        "amqp-use-ssl",
+                        "amqp-fingerprints_sha_256",
+                        "amqp-accept-all-ssl",
+                        "extension-uuid"};
   Keys amqpPlain = amqpTls;
   amqpPlain.erase("fingerprints_sha_256");
   amqpPlain.erase("amqp-fingerprints_sha_256");
   amqpPlain.erase("amqp-use-ssl");  // holds a non-"true" value below, but is still a row
-  const Keys mqtt = {"url", "sauser", "mqtt.ext-triplet", "mqtt.topic-to-monitor", "mqtt.topic-to-respond",
-                     "extension-uuid"};
+  const Keys mqtt = {
+      "url",           "sauser", "mqtt.ext-triplet", "mqtt.topic-to-monitor", "mqtt.topic-to-respond",
+      "extension-uuid"};
   auto with = [](Keys keys, std::initializer_list<const char*> more) {
     keys.insert(more.begin(), more.end());
     return keys;
@@ -76,7 +89,8 @@ TEST_F(ShowCommandTest, LayoutsFollowTheTransportAndThePasswordFlag) {
   for (const auto& c : cases) {
     store::GetConfigService().Reset();
     store::GetConfigService().SetDrovikModel(filled(c.mqttBoot, c.useSSL));
-    auto ran = runAction(*show, {{"show-password", c.showPassword ? "true" : "false"}}, "", {"ignored", "words"});
+    auto ran =
+        runAction(*show, {{"show-password", c.showPassword ? "true" : "false"}}, "", {"ignored", "words"});
     ASSERT_TRUE(ran.status);
     Keys shown = shownKeys(ran.out);
     // the use-ssl row holds its own value, not "<key>=v"
@@ -99,8 +113,8 @@ TEST_F(ShowCommandTest, EmptyConfigurationPrintsTheEmptyAmqpLayout) {
 }
 
 TEST(ShowIgnoreList, NamesTheKeysOfTheOtherTransport) {
-  for (const char* key : {"mqtt.boot", "amqp-boot", "mqtt.ext-triplet", "mqtt.ext-token", "mqtt.topic-to-monitor",
-                          "mqtt.topic-to-respond"}) {
+  for (const char* key : {"mqtt.boot", "amqp-boot", "mqtt.ext-triplet", "mqtt.ext-token",
+                          "mqtt.topic-to-monitor", "mqtt.topic-to-respond"}) {
     EXPECT_NE(getIgnoredFields("mqtt").find(key), std::string::npos) << key;
   }
   EXPECT_EQ(getIgnoredFields("mqtt").find("amqp-host"), std::string::npos);

@@ -18,9 +18,13 @@ struct Sample : Model {
   static std::span<const Field<Sample>> Fields() {
     static const std::array kFields{
         Field<Sample>{"Model", FieldKind::Base, &Sample::Prefix, {}},
-        Field<Sample>{"Shouting", FieldKind::Text, &Sample::Shouting,
-                      {.key = "shout", .display = "Shout", .encoded = "True", .encrypt = "TRUE", .required = "yes"}},
-        Field<Sample>{"Unlabelled", FieldKind::Text, &Sample::Unlabelled, {.key = "bare", .required = "true"}},
+        Field<Sample>{
+            "Shouting",
+            FieldKind::Text,
+            &Sample::Shouting,
+            {.key = "shout", .display = "Shout", .encoded = "True", .encrypt = "TRUE", .required = "yes"}},
+        Field<Sample>{
+            "Unlabelled", FieldKind::Text, &Sample::Unlabelled, {.key = "bare", .required = "true"}},
         Field<Sample>{"Untagged", FieldKind::Text, &Sample::Untagged, {}},
     };
     return kFields;

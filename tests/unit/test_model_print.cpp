@@ -18,32 +18,50 @@ struct TableCase {
 
 TEST(PrintKVWithFormat, RendersTheExactLayout) {
   const std::vector<TableCase> cases = {
-      {"one row, e = 0", "Arguments", {{"a", "bc"}}, {"a"},
+      {"one row, e = 0",
+       "Arguments",
+       {{"a", "bc"}},
+       {"a"},
        "Arguments\n"
        "+---+----+\n"
        "| a | bc |\n"
        "+---+----+\n"},
-      {"empty table, e = -2", "Arguments", {}, {},
+      {"empty table, e = -2",
+       "Arguments",
+       {},
+       {},
        " Arguments \n"
        "+----+----+\n"
        "+----+----+\n"},
-      {"wide rows give a margin", "T", {{"key", "value"}, {"k", ""}}, {"k", "key"},
+      {"wide rows give a margin",
+       "T",
+       {{"key", "value"}, {"k", ""}},
+       {"k", "key"},
        "      T      \n"
        "+-----+-------+\n"
        "|   k |       |\n"
        "| key | value |\n"
        "+-----+-------+\n"},
-      {"e = -1 / 2 truncates to 0", "12345678", {{"a", "b"}}, {"a"},
+      {"e = -1 / 2 truncates to 0",
+       "12345678",
+       {{"a", "b"}},
+       {"a"},
        "12345678\n"
        "+---+---+\n"
        "| a | b |\n"
        "+---+---+\n"},
-      {"e = -3 / 2 = -1: borders follow the title", "1234567890", {{"a", "b"}}, {"a"},
+      {"e = -3 / 2 = -1: borders follow the title",
+       "1234567890",
+       {{"a", "b"}},
+       {"a"},
        " 1234567890 \n"
        "+-----+-----+\n"
        "| a | b |\n"
        "+-----+-----+\n"},
-      {"labels missing from kvs give no row", "Arguments", {{"a", "bc"}}, {"zz", "a"},
+      {"labels missing from kvs give no row",
+       "Arguments",
+       {{"a", "bc"}},
+       {"zz", "a"},
        "Arguments\n"
        "+---+----+\n"
        "| a | bc |\n"
@@ -95,7 +113,8 @@ TEST(PrintModel, IgnoreListIsASubstringTest) {
   std::ostringstream out;
   ASSERT_TRUE(filledDrovik().Print("sapass, amqp-xpass, amqp-fingerprints_sha_256", out));
   auto labels = rowLabels(out.str());
-  for (const char* hidden : {"Lumtra Service Password", "AMQP Password", "AMQP Finger Prints", "Drovik Finger Prints"}) {
+  for (const char* hidden :
+       {"Lumtra Service Password", "AMQP Password", "AMQP Finger Prints", "Drovik Finger Prints"}) {
     EXPECT_EQ(std::count(labels.begin(), labels.end(), hidden), 0) << hidden;
   }
   EXPECT_EQ(labels.size(), 19u);

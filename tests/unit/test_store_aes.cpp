@@ -8,7 +8,8 @@ namespace {
 
 std::string fromHex(std::string_view hex) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
   return out;
 }
 
@@ -54,9 +55,9 @@ TEST(AesService, RoundTripsAndLengthsInBothModesAndPaddings) {
     std::size_t cipherLength;
   };
   const std::vector<Case> cases = {
-      {"AES_CFB", 0, 0, 0},   {"AES_CFB", 0, 1, 1},   {"AES_CFB", 0, 21, 21}, {"AES_CFB", 0, 33, 33},
-      {"AES_CFB", 1, 0, 16},  {"AES_CFB", 1, 16, 32}, {"AES_CFB", 2, 21, 32}, {"AES_CBC", 0, 32, 32},
-      {"AES_CBC", 1, 0, 16},  {"AES_CBC", 1, 16, 32}, {"AES_CBC", 2, 21, 32}, {"aes_cbc", 0, 21, 21},
+      {"AES_CFB", 0, 0, 0},  {"AES_CFB", 0, 1, 1},   {"AES_CFB", 0, 21, 21}, {"AES_CFB", 0, 33, 33},
+      {"AES_CFB", 1, 0, 16}, {"AES_CFB", 1, 16, 32}, {"AES_CFB", 2, 21, 32}, {"AES_CBC", 0, 32, 32},
+      {"AES_CBC", 1, 0, 16}, {"AES_CBC", 1, 16, 32}, {"AES_CBC", 2, 21, 32}, {"aes_cbc", 0, 21, 21},
       {"", 0, 5, 5},
   };
   for (const auto& key : {kKey16, fromHex("000102030405060708090a0b0c0d0e0f1011121314151617"), kKey32}) {
@@ -84,13 +85,15 @@ TEST(AesService, PaddingTrimsEveryTrailingZeroByte) {
 TEST(AesService, Refusals) {
   auto cbc = withKey("AES_CBC", 0, kKey16);
   EXPECT_FALSE(cbc.Encrypt(std::string(21, 'x'))) << "CBC without padding needs whole blocks";
-  EXPECT_FALSE(withKey("AES_CBC", 1, kKey16).Decrypt(std::string(21, 'x'))) << "CBC ciphertext must be whole blocks";
+  EXPECT_FALSE(withKey("AES_CBC", 1, kKey16).Decrypt(std::string(21, 'x')))
+      << "CBC ciphertext must be whole blocks";
 
   for (std::size_t size : {0u, 20u, 33u}) {
     auto aes = withKey("AES_CFB", 0, std::string(size, 'k'));
     auto encrypted = aes.Encrypt("text");
     ASSERT_FALSE(encrypted) << size;
-    EXPECT_NE(encrypted.error().message().find("invalid key size " + std::to_string(size)), std::string::npos);
+    EXPECT_NE(encrypted.error().message().find("invalid key size " + std::to_string(size)),
+              std::string::npos);
     EXPECT_FALSE(aes.Decrypt("text")) << size;
   }
 }
@@ -113,7 +116,8 @@ TEST(AesService, KeysAndAuthTokens) {
 }
 
 TEST(Base64, DecodesWhatItEncodesAndKeepsWhatDecodedBeforeAFault) {
-  for (const std::string& text : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)}) {
+  for (const std::string& text :
+       std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)}) {
     auto decoded = base64Decode(base64Encode(text));
     EXPECT_TRUE(decoded.ok);
     EXPECT_EQ(decoded.data, text);

@@ -49,7 +49,7 @@ TEST(AtomicFile, KeepsOwnerAndModeOfTheFileItReplaces) {
 
   ASSERT_TRUE(writeFileAtomically(file.string(), "new\n"));
   EXPECT_EQ(readFile(file), "new\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0604u);
   if (root) {

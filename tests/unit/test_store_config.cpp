@@ -94,11 +94,17 @@ TEST_F(ConfigServiceTest, RuntimeFileRoundTripsSecretsInDeclarationOrder) {
   EXPECT_EQ(text, std::string(kEmptyRuntime.substr(0, kEmptyRuntime.find("\n#AMQP"))) +
                       "kiv.drovik-endpoint.url=https://drovik\n"
                       "kiv.drovik-endpoint.sauser=kiv\n"
-                      "kiv.drovik-endpoint.sapass=ENC:" + enc("S3cret!pass") + "\n"
-                      "kiv.drovik-endpoint.mqtt.ext-token=ENC:" + enc("tok") + "\n"
+                      "kiv.drovik-endpoint.sapass=ENC:" +
+                      enc("S3cret!pass") +
+                      "\n"
+                      "kiv.drovik-endpoint.mqtt.ext-token=ENC:" +
+                      enc("tok") +
+                      "\n"
                       "\n#AMQP\n"
                       "kiv.drovik-amqp.host=broker\n"
-                      "kiv.drovik-amqp.xpass=ENC:" + enc("amqp-secret") + "\n"
+                      "kiv.drovik-amqp.xpass=ENC:" +
+                      enc("amqp-secret") +
+                      "\n"
                       "\n#Optionals\n"
                       "jvm.options=-Xmx1g\n");
 
@@ -117,9 +123,10 @@ TEST_F(ConfigServiceTest, RuntimeFileRoundTripsSecretsInDeclarationOrder) {
 TEST_F(ConfigServiceTest, SystemFileHoldsEncodedValuesAndPassesTheKeyCheck) {
   ASSERT_TRUE(config.NewCreateFile(path("sys"), "AES_CFB", "128", "NoPadding"));
   const std::string text = readFile(path("sys"));
-  EXPECT_TRUE(text.starts_with("############# Lumtra System environments ################\n"
-                               "kiv.system.version=4\n"
-                               "kiv.system.masterkey=B64:"));
+  EXPECT_TRUE(
+      text.starts_with("############# Lumtra System environments ################\n"
+                       "kiv.system.version=4\n"
+                       "kiv.system.masterkey=B64:"));
   EXPECT_NE(text.find("kiv.system.cipher=B64:" + base64Encode("AES_CFB") + "\n"), std::string::npos);
   EXPECT_NE(text.find("kiv.system.padding=B64:" + base64Encode("NoPadding") + "\n"), std::string::npos);
   EXPECT_EQ(text.find("preVersion"), std::string::npos);
@@ -161,8 +168,9 @@ TEST_F(ConfigServiceTest, MarkersApplyOnlyToFieldsWithTheirFlag) {
   EXPECT_EQ(keyless.GetAMQPModel().Password, "kept");
 
   ASSERT_TRUE(config.SaveToFile(path("env"), false));
-  EXPECT_NE(readFile(path("env")).find("kiv.drovik-endpoint.sapass=ENC:" +
-                                        base64Encode(config.aes().Encrypt("plain-value").value()) + "\n"),
+  EXPECT_NE(readFile(path("env"))
+                .find("kiv.drovik-endpoint.sapass=ENC:" +
+                      base64Encode(config.aes().Encrypt("plain-value").value()) + "\n"),
             std::string::npos);
 }
 
@@ -217,8 +225,8 @@ TEST_F(ConfigServiceTest, AmqpKeysFillTheRecordNotTheAdditionalArguments) {
       "\n#Optionals\nkiv.drovik-amqp.host=later\n");
   ASSERT_TRUE(config.LoadRuntimeConfigFromReader(in));
   EXPECT_EQ(config.GetAMQPModel().Host, "later");
-  EXPECT_EQ(config.ListValues(),
-            (std::map<std::string, std::string>{{"kiv.drovik-amqp.unknown", "2"}, {"kiv.system.other", "1"}}));
+  EXPECT_EQ(config.ListValues(), (std::map<std::string, std::string>{{"kiv.drovik-amqp.unknown", "2"},
+                                                                     {"kiv.system.other", "1"}}));
 
   model::Amqp change;
   change.Host = "changed";
@@ -238,7 +246,8 @@ TEST(ConfigServicePermission, ReservesExactlyTheSystemAndDrovikKeys) {
                           "kiv.drovik-endpoint.username"}) {
     EXPECT_FALSE(ConfigService::CheckPermission(key)) << key;
   }
-  for (const char* key : {"kiv.system.other", "kiv.drovik-amqp.host", "jvm.options", "x.kiv.system.masterkey", ""}) {
+  for (const char* key :
+       {"kiv.system.other", "kiv.drovik-amqp.host", "jvm.options", "x.kiv.system.masterkey", ""}) {
     EXPECT_TRUE(ConfigService::CheckPermission(key)) << key;
   }
 }

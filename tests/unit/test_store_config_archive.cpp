@@ -31,8 +31,10 @@ TEST(ProcessSystemMasterKey, EncryptsOnlyTheMasterKeyValueMarkerIncluded) {
   EXPECT_EQ(*exported,
             "# header\n"
             "kiv.system.version=4\n"
-            "kiv.system.masterkey=" + expectedValue + "\n"
-            "kiv.system.token=B64:xyz\n");
+            "kiv.system.masterkey=" +
+                expectedValue +
+                "\n"
+                "kiv.system.token=B64:xyz\n");
   EXPECT_EQ(processSystemMasterKey(*exported, kKey, false).value(), body);
 }
 

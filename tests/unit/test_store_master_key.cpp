@@ -22,10 +22,8 @@ TEST(NewCreateFile, KeyLengthAndCipherSettingsFollowTheArguments) {
     std::size_t keyBytes, base64Chars, tokenBytes;
   };
   const std::vector<Case> cases = {
-      {"AES_CFB", "128", "NoPadding", 16, 24, 21},
-      {"AES_CFB", "256", "NoPadding", 32, 44, 21},
-      {"AES_CBC", "128", "PKCS5Padding", 16, 24, 32},
-      {"AES_CBC", "192", "ISO10126Padding", 32, 44, 32},
+      {"AES_CFB", "128", "NoPadding", 16, 24, 21},    {"AES_CFB", "256", "NoPadding", 32, 44, 21},
+      {"AES_CBC", "128", "PKCS5Padding", 16, 24, 32}, {"AES_CBC", "192", "ISO10126Padding", 32, 44, 32},
       {"anything", "", "Unknown", 32, 44, 21},
   };
   for (const auto& c : cases) {
@@ -39,10 +37,11 @@ TEST(NewCreateFile, KeyLengthAndCipherSettingsFollowTheArguments) {
     EXPECT_EQ(s.Cipher, c.cipher);
     EXPECT_EQ(s.BlockSize, c.blockSize);
     EXPECT_EQ(s.Padding, c.padding);
-    EXPECT_EQ(masterKeyLine(readFile(file)).size(), std::string("kiv.system.masterkey=B64:").size() + c.base64Chars);
+    EXPECT_EQ(masterKeyLine(readFile(file)).size(),
+              std::string("kiv.system.masterkey=B64:").size() + c.base64Chars);
     EXPECT_TRUE(CheckingMasterKey(s.MasterKey, s.Token, s.Cipher, paddingModeOf(s.Padding))) << c.cipher;
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     mode_t mask = ::umask(0);
     ::umask(mask);
@@ -73,7 +72,8 @@ TEST(NewCreateFile, AFailedWriteKeepsTheKeyInForce) {
 
   // The runtime file is saved under the store's key afterwards: the store must
   // not move to a key that never reached the system file.
-  EXPECT_FALSE(config.NewCreateFile((dir.path() / "missing-dir/KIVSystem").string(), "AES_CFB", "256", "NoPadding"));
+  EXPECT_FALSE(
+      config.NewCreateFile((dir.path() / "missing-dir/KIVSystem").string(), "AES_CFB", "256", "NoPadding"));
   EXPECT_EQ(config.GetSystemModel().MasterKey, system.MasterKey);
   EXPECT_EQ(config.GetSystemModel().BlockSize, "128");
   EXPECT_EQ(config.aes().GetMasterKey(), system.MasterKey);

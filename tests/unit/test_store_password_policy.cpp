@@ -7,7 +7,8 @@
 namespace kiv::store {
 namespace {
 
-const std::vector<ValidateType> kExportPolicy = {kMinLength, kUppercase, kLowercase, kDigit, kSpecial, kMaxLength};
+const std::vector<ValidateType> kExportPolicy = {kMinLength, kUppercase, kLowercase,
+                                                 kDigit,     kSpecial,   kMaxLength};
 
 // The set of failed rules, read back from the report's colour sequences.
 std::string failedRules(const std::string& password, const std::vector<ValidateType>& list) {
@@ -39,7 +40,9 @@ TEST(PasswordPolicy, RulesAndTheirFailures) {
       {"Abcde1!", &DefaultValidatePolicyList, "0"},
       {"Abcdef1 ", &DefaultValidatePolicyList, "4"},
       {"abcdef1!", &DefaultValidatePolicyList, "1"},
-      {"\xc3\x84" "bcdef1!", &DefaultValidatePolicyList, "1"},  // Ä is not A to Z
+      {"\xc3\x84"
+       "bcdef1!",
+       &DefaultValidatePolicyList, "1"},  // Ä is not A to Z
       {"ABCDEF1!", &DefaultValidatePolicyList, "2"},
       {"Abcdefg!", &DefaultValidatePolicyList, "3"},
       {"", &DefaultValidatePolicyList, "01234"},
@@ -54,16 +57,17 @@ TEST(PasswordPolicy, RulesAndTheirFailures) {
 TEST(PasswordPolicy, ReportText) {
   std::ostringstream out;
   EXPECT_FALSE(ValidatePasswordByPolicy("encryption key", "Abcde1!", DefaultValidatePolicyList, out));
-  EXPECT_EQ(out.str(),
-            "The encryption key does not meet criteria of the enforcing password policy:\n"
-            "  [\x1b[31mAt least 8 characters in length\x1b[0m]\n"
-            "  [Minimum 1 uppercase character]\n"
-            "  [Minimum 1 lowercase character]\n"
-            "  [Minimum 1 numeric digit character]\n"
-            "  [Minimum 1 special character. Only visible ASCII characters, excluding space and non-printing "
-            "control characters such as BEL, Nul,...]\n"
-            "\nIf you would like to turn off the password enforcement, please append argument '--force' to the "
-            "command.\n\n");
+  EXPECT_EQ(
+      out.str(),
+      "The encryption key does not meet criteria of the enforcing password policy:\n"
+      "  [\x1b[31mAt least 8 characters in length\x1b[0m]\n"
+      "  [Minimum 1 uppercase character]\n"
+      "  [Minimum 1 lowercase character]\n"
+      "  [Minimum 1 numeric digit character]\n"
+      "  [Minimum 1 special character. Only visible ASCII characters, excluding space and non-printing "
+      "control characters such as BEL, Nul,...]\n"
+      "\nIf you would like to turn off the password enforcement, please append argument '--force' to the "
+      "command.\n\n");
 }
 
 }  // namespace
