@@ -1,0 +1,158 @@
+#include "commands/k8s.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ostream>
+
+#include "commands/root.hpp"
+#include "log/log.hpp"
+#include "mgmt/cluster_client.hpp"
+
+namespace kiv {
+namespace {
+
+const std::string kHost(mgmt::kManagementHost);
+const std::string kApi(mgmt::kClustersApi);
+
+const std::array<std::string, 4> kTitles = {"Ref ID", "Cluster Name", "Org Name", "External Address"};
+
+// Widths and padding both count characters (UTF-8 sequences), so that names
+// outside ASCII keep the columns aligned.
+std::size_t displayWidth(const std::string& text) {
+  std::size_t width = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++width;
+  }
+  return width;
+}
+
+std::array<std::string, 4> rowOf(const mgmt::K8sCluster& cluster) {
+  return {cluster.RefID, cluster.Name, cluster.OrgName, cluster.ExternalAddress};
+}
+
+void printError(std::ostream& out, const Error& error) { out << error.message() << "\n" << std::flush; }
+
+Result<std::vector<mgmt::K8sCluster>> fetchClusters(std::ostream& out) {
+  auto clusters = mgmt::GetClusterList(kHost, kApi);
+  if (!clusters) {
+    log::error("Failed to get cluster list from Lumtra Service.", {{"error", clusters.error()}});
+    printError(out, clusters.error());
+  }
+  return clusters;
+}
+
+Status listK8SAction(const cli::Invocation& inv) {
+  if (auto clusters = fetchClusters(inv.out())) printK8sClusterList(*clusters, inv.out());
+  return {};
+}
+
+// Changes the address and shows the refreshed list; every failure has been
+// printed by the time this returns, and none ends the run badly.
+void changeAddress(const cli::Invocation& inv, const std::string& refID, const std::string& address,
+                   std::string_view success) {
+  if (!patchClusterAddress(refID, address, inv.out())) return;
+  inv.out() << success << "\n" << std::flush;
+  listK8SAction(inv);
+}
+
+Status setK8SAddressAction(const cli::Invocation& inv) {
+  const std::string refID = inv.flag("cluster-ref-id");
+  const std::string address = inv.flag("external-address");
+  if (refID.empty() || address.empty()) {
+    printError(inv.out(), errInvalidArgument);
+    return {};
+  }
+  changeAddress(inv, refID, address, "Address is set successfully!");
+  return {};
+}
+
+Status delK8SAddressAction(const cli::Invocation& inv) {
+  const std::string refID = inv.flag("cluster-ref-id");
+  if (refID.empty()) {
+    printError(inv.out(), errInvalidArgument);
+    return {};
+  }
+  changeAddress(inv, refID, "", "Address is deleted successfully!");
+  return {};
+}
+
+}  // namespace
+
+bool patchClusterAddress(const std::string& clusterRefID, const std::string& address, std::ostream& out) {
+  auto clusters = fetchClusters(out);
+  if (!clusters) return false;
+  for (const mgmt::K8sCluster& cluster : *clusters) {
+    if (cluster.RefID != clusterRefID) continue;
+    auto patched = mgmt::PatchCluster(kHost, kApi, clusterRefID, address);
+    if (!patched) {
+      log::error("Failed to set cluster list from Lumtra Service.", {{"error", patched.error()}});
+      printError(out, patched.error());
+      return false;
+    }
+    return true;
+  }
+  out << "Please input valid cluster-id!\n" << std::flush;
+  return false;
+}
+
+void printK8sClusterList(const std::vector<mgmt::K8sCluster>& list, std::ostream& out) {
+  ClusterWidths widths{};
+  for (std::size_t i = 0; i < widths.size(); ++i) widths[i] = displayWidth(kTitles[i]);
+  for (const mgmt::K8sCluster& cluster : list) {
+    auto values = rowOf(cluster);
+    for (std::size_t i = 0; i < widths.size(); ++i) widths[i] = std::max(widths[i], displayWidth(values[i]));
+  }
+  printBorderLine(widths, out);
+  printLine(widths, kTitles, out);
+  printBorderLine(widths, out);
+  for (const mgmt::K8sCluster& cluster : list) printLine(widths, rowOf(cluster), out);
+  printBorderLine(widths, out);
+  out << std::flush;
+}
+
+void printBorderLine(const ClusterWidths& widths, std::ostream& out) {
+  out << fmt::format("+-{}-+-{}-+-{}-+-{}-+\n", std::string(widths[0], '-'), std::string(widths[1], '-'),
+                     std::string(widths[2], '-'), std::string(widths[3], '-'));
+}
+
+void printLine(const ClusterWidths& widths, const std::array<std::string, 4>& values, std::ostream& out) {
+  std::array<std::string, 4> cells;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const std::size_t width = displayWidth(values[i]);
+    cells[i] = values[i] + std::string(widths[i] > width ? widths[i] - width : 0, ' ');
+  }
+  out << fmt::format("| {} | {} | {} | {} |\n", cells[0], cells[1], cells[2], cells[3]);
+}
+
+std::unique_ptr<cli::Command> NewK8SCommand() {
+  const cli::FlagSpec refFlag{"cluster-ref-id", 0, false, "", "Cluster Ref ID"};
+  const cli::FlagSpec addressFlag{"external-address", 0, false, "", "External Address"};
+  struct Subcommand {
+    const char* use;
+    const char* shortHelp;
+    std::vector<cli::FlagSpec> flags;
+    cli::Action action;
+  };
+  const Subcommand subcommands[] = {
+      {"list", "List all kubernetes cluster of Drovik.", {}, listK8SAction},
+      {"set-address",
+       "Set external address for kubernetes master node.",
+       {refFlag, addressFlag},
+       setK8SAddressAction},
+      {"del-address", "Delete external address for kubernetes master node.", {refFlag}, delK8SAddressAction},
+  };
+  auto k8s = std::make_unique<cli::Command>();
+  k8s->use = "k8s-cluster <subcommand>";
+  k8s->shortHelp = "Kubernetes cluster of Drovik.";
+  for (const Subcommand& sub : subcommands) {
+    auto& cmd = k8s->add(std::make_unique<cli::Command>());
+    cmd.use = sub.use;
+    cmd.shortHelp = sub.shortHelp;
+    cmd.flags = sub.flags;
+    cmd.action = sub.action;
+  }
+  return k8s;
+}
+
+}  // namespace kiv

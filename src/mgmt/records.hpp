@@ -1,0 +1,46 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace kiv::mgmt {
+
+// One Kubernetes cluster as the management service describes it.
+struct K8sCluster {
+  std::string ID;               // "id"
+  std::string RefID;            // "extra_info_ref_id": how the operator names a cluster
+  std::string Name;             // "name"
+  std::string OrgName;          // "org_name"
+  std::string ExternalAddress;  // "external_address": empty when none is set
+};
+
+struct UpgradeStep {
+  std::string ID;         // "id"
+  bool Complete = false;  // "complete"
+};
+
+// The reply of the upgrade call. A `Status` other than "success" or "failed"
+// means the upgrade is still running.
+struct UpgradeResponse {
+  std::string From;                // "upgrade_from"
+  std::string Status;              // "upgrade_status"
+  std::string Cause;               // "cause"
+  std::vector<UpgradeStep> Steps;  // "steps"
+};
+
+// Replies are read leniently, the way the service's other clients read them:
+// unknown keys are ignored, a missing key or null leaves the field empty, and
+// keys match without regard to case. A value of the wrong JSON type, or a text
+// that is not one JSON value, is an error.
+Result<std::vector<K8sCluster>> decodeClusterList(std::string_view body);  // {"items": [...]}
+Result<K8sCluster> decodeCluster(std::string_view body);
+Result<UpgradeResponse> decodeUpgradeResponse(std::string_view body);
+
+// Request bodies: {"external_address": address} and {"from": previousVersion}.
+std::string encodeAddressChange(const std::string& address);
+std::string encodeUpgradeRequest(const std::string& previousVersion);
+
+}  // namespace kiv::mgmt

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <iosfwd>
+#include <string>
+
+#include "mgmt/records.hpp"
+#include "mgmt/service_call.hpp"
+#include "util/error.hpp"
+
+namespace kiv::mgmt {
+
+// How an upgrade waits between two polls of a running upgrade.
+struct UpgradePolling {
+  std::chrono::milliseconds interval{3000};
+  // Waits `interval`; std::this_thread::sleep_for when empty.
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// POST "http://<host>/api/kiv-local/system-upgrade?force=<force>" with `data`
+// and the bearer `token`. Only status 200 is success ("get <status> response
+// from management service" otherwise).
+Result<UpgradeResponse> callJavaService(const std::string& data, const std::string& host,
+                                        const std::string& token, bool force);
+
+// Upgrades the management service from the System record's previous version
+// and waits until it is done: the first call forces the upgrade, later calls
+// only ask how it goes. On "success" prints the success line and the report on
+// `out`; "failed" and a failed call are returned as errors. `accessToken` is
+// the logged-in Drovik session's.
+Status TriggerJavaServiceUpgrade(const std::string& accessToken, const std::string& host, std::ostream& out,
+                                 const UpgradePolling& polling = {});
+
+// "  [Upgrade Task]" and one line "     <id> : <true|false>" per step.
+void printUpgradeResult(const UpgradeResponse& result, std::ostream& out);
+
+}  // namespace kiv::mgmt

@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "commands/k8s.hpp"
+
+namespace kiv {
+namespace {
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string table(const std::vector<mgmt::K8sCluster>& clusters) {
+  std::ostringstream out;
+  printK8sClusterList(clusters, out);
+  return out.str();
+}
+
+TEST(ClusterTable, EmptyListIsFourLinesOfTitleWidth) {
+  const std::string border = "+--------+--------------+----------+------------------+";
+  EXPECT_EQ(border.size(), 55u);
+  EXPECT_EQ(table({}), border + "\n| Ref ID | Cluster Name | Org Name | External Address |\n" + border +
+                           "\n" + border + "\n");
+}
+
+TEST(ClusterTable, RowsKeepReplyOrderAndHideTheId) {
+  EXPECT_EQ(table({{"id-1", "c-17", "delta", "org1", ""}, {"id-2", "a", "b", "c", "d"}}),
+            "+--------+--------------+----------+------------------+\n"
+            "| Ref ID | Cluster Name | Org Name | External Address |\n"
+            "+--------+--------------+----------+------------------+\n"
+            "| c-17   | delta        | org1     |                  |\n"
+            "| a      | b            | c        | d                |\n"
+            "+--------+--------------+----------+------------------+\n");
+}
+
+TEST(ClusterTable, LongValuesWidenTheirColumn) {
+  auto lines = linesOf(table({{"", "c-17", "delta", "org1", "k8s-master.example.internal:6443"},
+                              {"", "reference-long", "n", "o", ""}}));
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "+----------------+--------------+----------+----------------------------------+");
+  EXPECT_EQ(lines[1], "| Ref ID         | Cluster Name | Org Name | External Address                 |");
+  EXPECT_EQ(lines[3], "| c-17           | delta        | org1     | k8s-master.example.internal:6443 |");
+  EXPECT_EQ(lines[4], "| reference-long | n            | o        |                                  |");
+}
+
+TEST(ClusterTable, NonAsciiNamesStayAligned) {
+  auto lines = linesOf(table({{"", "c-1", "Zürich-süd-cluster", "ÖBB", ""}}));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[1], "| Ref ID | Cluster Name       | Org Name | External Address |");
+  EXPECT_EQ(lines[3], "| c-1    | Zürich-süd-cluster | ÖBB      |                  |");
+  EXPECT_EQ(lines[0], "+--------+--------------------+----------+------------------+");
+}
+
+}  // namespace
+}  // namespace kiv
