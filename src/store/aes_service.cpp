@@ -3,10 +3,12 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "util/base64.hpp"
@@ -124,9 +126,13 @@ std::string AesService::GenAuthToken() const {
 
 Result<std::string> newRandomKey(std::size_t keySize) {
   std::string key(keySize, '\0');
-  if (keySize > 0 &&
-      RAND_priv_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(keySize)) != 1) {
-    return fail(opensslError("failed to read from the secure random source"));
+  std::size_t filled = 0;
+  while (filled < keySize) {
+    ssize_t n = ::getrandom(key.data() + filled, keySize - filled, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      return fail(fmt::format("failed to read from the secure random source: {}", std::strerror(errno)));
+    filled += static_cast<std::size_t>(n);
   }
   return key;
 }
