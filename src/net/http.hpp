@@ -25,6 +25,10 @@ struct Request {
   // When set, the body is streamed from this file with chunked transfer coding
   // instead of `body` (the plugin upload); it is never loaded whole.
   std::optional<std::filesystem::path> bodyFile;
+  // Set by the client when a redirect took the request away from the origin
+  // (scheme, host and port) of the request that started the exchange: the
+  // layers then add no credentials to it.
+  bool redirectedElsewhere = false;
 
   // Replaces any header of that name (case-insensitive).
   void setHeader(std::string_view name, std::string value);
@@ -38,6 +42,7 @@ struct Response {
   std::vector<Header> headers;
   std::string body;
   bool bodyReadFailed = false;  // the body could not be read whole
+  std::string bodyError;        // why, when bodyReadFailed
 
   // First header of that name (case-insensitive).
   std::optional<std::string> header(std::string_view name) const;
@@ -54,11 +59,15 @@ class RoundTripper {
 };
 
 // A client is its chain's outermost layer; it keeps its connection alive
-// between requests.
+// between requests. It follows redirects itself, so that every hop passes the
+// whole chain again (traced, and authorised only towards the first origin).
 class HttpClient {
  public:
+  static constexpr int kMaxRedirects = 10;
+
   explicit HttpClient(std::shared_ptr<RoundTripper> transport) : transport_(std::move(transport)) {}
-  Result<Response> send(const Request& request) { return transport_->roundTrip(request); }
+  // Errors read like `Post "https://host/path": cause`, the cause kept.
+  Result<Response> send(const Request& request);
   const std::shared_ptr<RoundTripper>& transport() const { return transport_; }
   void setTransport(std::shared_ptr<RoundTripper> transport) { transport_ = std::move(transport); }
 
@@ -71,6 +80,11 @@ class HttpClient {
 Result<std::shared_ptr<HttpClient>> newClientWithTrustCert(const X509Ptr& cert);
 // The same, with the bearer-token layer outermost.
 Result<std::shared_ptr<HttpClient>> newDrovikClientWithTrustCert(const X509Ptr& cert,
-                                                                  const std::string& accessToken);
+                                                                 const std::string& accessToken);
+// The bearer-token layer over the chain of an existing client: the new client
+// shares that client's connection (the login's, so a session costs one TLS
+// handshake).
+Result<std::shared_ptr<HttpClient>> newDrovikClientOver(const HttpClient& base,
+                                                        const std::string& accessToken);
 
 }  // namespace kiv::net

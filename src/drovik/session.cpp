@@ -1,0 +1,170 @@
+#include "drovik/session.hpp"
+
+#include <fmt/format.h>
+#include <strings.h>
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+
+#include "log/log.hpp"
+#include "net/masking.hpp"
+#include "net/url.hpp"
+#include "util/base64.hpp"
+#include "util/goquote.hpp"
+
+namespace kiv::drovik {
+namespace {
+
+using nlohmann::json;
+
+// The parts of the login reply that the session keeps.
+struct LoginReply {
+  std::string orgName;
+  std::string location;
+  std::vector<std::string> roles;
+};
+
+bool sameKey(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Member lookup as the reply's readers expect it: names match without regard
+// to case and the last match wins; null counts as absent.
+const json* member(const json& object, std::string_view key) {
+  const json* found = nullptr;
+  for (const auto& [name, value] : object.items()) {
+    if (sameKey(name, key)) found = &value;
+  }
+  return found != nullptr && found->is_null() ? nullptr : found;
+}
+
+Status readText(const json& object, std::string_view key, std::string& out) {
+  const json* value = member(object, key);
+  if (value == nullptr) return {};
+  if (!value->is_string()) return fail(fmt::format("member {} is not a text", goQuote(key)));
+  out = value->get<std::string>();
+  return {};
+}
+
+Result<LoginReply> parseLoginReply(const std::string& body) {
+  json document = json::parse(body, nullptr, false);
+  if (document.is_discarded()) return fail("parse login reply: the body is not JSON");
+  LoginReply reply;
+  if (document.is_null()) return reply;
+  if (!document.is_object()) return fail("parse login reply: the body is not a JSON object");
+  std::string ignored;
+  for (const char* key : {"id"}) {
+    if (auto read = readText(document, key, ignored); !read)
+      return fail(wrapError("parse login reply: ", read.error()));
+  }
+  for (const char* key : {"user", "org"}) {
+    const json* object = member(document, key);
+    if (object == nullptr) continue;
+    if (!object->is_object())
+      return fail(fmt::format("parse login reply: member {} is not an object", goQuote(key)));
+    std::string& name = std::string_view(key) == "org" ? reply.orgName : ignored;
+    for (auto read : {readText(*object, "name", name), readText(*object, "id", ignored)}) {
+      if (!read) return fail(wrapError("parse login reply: ", read.error()));
+    }
+  }
+  if (auto read = readText(document, "location", reply.location); !read) {
+    return fail(wrapError("parse login reply: ", read.error()));
+  }
+  if (const json* roles = member(document, "roles")) {
+    if (!roles->is_array()) return fail("parse login reply: member \"roles\" is not a list");
+    for (const json& role : *roles) {
+      if (!role.is_string() && !role.is_null()) return fail("parse login reply: a role is not a text");
+      reply.roles.push_back(role.is_string() ? role.get<std::string>() : "");
+    }
+  }
+  return reply;
+}
+
+// The "message" of Drovik's error reply; none when the body is not such a reply.
+std::optional<std::string> errorMessage(const std::string& body) {
+  json document = json::parse(body, nullptr, false);
+  if (document.is_discarded() || !(document.is_object() || document.is_null())) return std::nullopt;
+  if (document.is_null()) return "";
+  std::string message;
+  std::string ignored;
+  for (auto read : {readText(document, "minorErrorCode", ignored), readText(document, "message", message),
+                    readText(document, "stackTrace", ignored)}) {
+    if (!read) return std::nullopt;
+  }
+  return message;
+}
+
+Error refusedLogin(const model::Drovik& drovik, const net::Response& response) {
+  model::Drovik shown = drovik;
+  shown.Password = std::string(net::kMask);
+  std::ostringstream table;
+  if (auto printed = shown.PrintByFields("url username password", table); !printed) {
+    log::error("Failed to print drovik fields", {{"error", printed.error()}});
+    table.str("");
+  }
+
+  std::string responseText;
+  if (response.status == 401) {
+    responseText = "Unauthorized";
+  } else if (response.status == 404) {
+    responseText = "Not Found";
+  } else if (!response.bodyReadFailed) {
+    log::info("NewDrovikSession, reading response", {{"response", response.body}});
+    responseText = errorMessage(response.body).value_or(response.body);
+  }
+
+  log::error("Can't login Drovik", {{"url", drovik.URL},
+                                    {"username", drovik.Username},
+                                    {"resp.code", response.status},
+                                    {"response", responseText}});
+  return Error(fmt::format("Can't login Drovik with the following:\n{}\nResponse : \n{}\n", table.str(),
+                           responseText));
+}
+
+Result<DrovikSession> acceptedLogin(const model::Drovik& drovik, const net::HttpClient& loginClient,
+                                    const net::Response& response) {
+  log::info("Login to Drovik successfully!");
+  if (response.bodyReadFailed) return fail(response.bodyError);
+  auto reply = parseLoginReply(response.body);
+  if (!reply) return fail(reply.error());
+  // The session goes on over the login's connection: no second TLS handshake.
+  auto client = net::newDrovikClientOver(loginClient, response.header(kAccessTokenHeader).value_or(""));
+  if (!client) return fail(client.error());
+
+  DrovikSession session;
+  session.AccessToken = *response.header(kAccessTokenHeader);
+  session.OrgID = reply->location.substr(0, reply->location.find('@'));
+  session.OrgName = reply->orgName;
+  session.RoleName = reply->roles.empty() ? "" : reply->roles.front();
+  session.URL = drovik.URL;
+  session.PluginName = kPluginName;
+  session.Username = drovik.Username;
+  session.drovikClient = std::move(*client);
+  return session;
+}
+
+}  // namespace
+
+Result<DrovikSession> NewDrovikSession(const model::Drovik& drovik, const X509Ptr& cert) {
+  net::Request request;
+  request.method = "POST";
+  request.url = drovik.URL + kProviderSessionPath;
+  if (!net::parseUrl(request.url)) return fail(fmt::format("parse {}: invalid URL", goQuote(request.url)));
+  request.setHeader("Authorization", "Basic " + base64Encode(drovik.Username + ":" + drovik.Password));
+  request.setHeader("Accept", "application/json;version=34.0");
+
+  auto client = net::newClientWithTrustCert(cert);
+  if (!client) {
+    log::error("NewDrovikSession, new client", {{"error", client.error()}});
+    return fail(client.error());
+  }
+  auto response = (*client)->send(request);
+  if (!response) {
+    log::error("NewDrovikSession, sending request", {{"error", response.error()}});
+    return fail(response.error());
+  }
+  if (response->status != 200) return fail(refusedLogin(drovik, *response));
+  return acceptedLogin(drovik, **client, *response);
+}
+
+}  // namespace kiv::drovik

@@ -1,0 +1,233 @@
+#include "net/curl_transport.hpp"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "net/wire.hpp"
+
+namespace kiv::net {
+namespace {
+
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+using File = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
+
+// What one transfer collects while libcurl runs.
+struct Transfer {
+  Response response;
+  bool headersDone = false;
+};
+
+std::string trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return std::string(s);
+}
+
+// "HTTP/1.1 404 Not Found", "HTTP/2 200".
+void parseStatusLine(std::string_view line, Response& response) {
+  std::string text = trimmed(line);
+  size_t firstSpace = text.find(' ');
+  std::string protocol = text.substr(0, firstSpace);
+  response.protocol = protocol == "HTTP/2" ? "HTTP/2.0" : protocol == "HTTP/3" ? "HTTP/3.0" : protocol;
+  response.status = firstSpace == std::string::npos ? 0 : std::atoi(text.c_str() + firstSpace + 1);
+  size_t secondSpace = firstSpace == std::string::npos ? std::string::npos : text.find(' ', firstSpace + 1);
+  response.reason = secondSpace == std::string::npos ? "" : text.substr(secondSpace + 1);
+  response.headers.clear();
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // Interim (1xx) and proxy CONNECT replies come first; the last head wins.
+    parseStatusLine(line, transfer->response);
+    transfer->headersDone = false;
+  } else if (line == "\r\n" || line == "\n") {
+    transfer->headersDone = true;
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    transfer->response.headers.push_back({trimmed(line.substr(0, colon)), trimmed(line.substr(colon + 1))});
+  }
+  return size * count;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<Transfer*>(user)->response.body.append(data, size * count);
+  return size * count;
+}
+
+size_t onReadFile(char* buffer, size_t size, size_t count, void* user) {
+  auto* file = static_cast<std::FILE*>(user);
+  size_t n = std::fread(buffer, 1, size * count, file);
+  if (n == 0 && std::ferror(file)) return CURL_READFUNC_ABORT;
+  return n;
+}
+
+// Adds the accepted certificate to the roots of each new TLS connection and
+// lets it anchor a chain by itself (it may be a leaf of an unknown CA).
+CURLcode onSslContext(CURL*, void* sslContext, void* user) {
+  auto* ctx = static_cast<SSL_CTX*>(sslContext);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  X509_STORE_add_cert(store, static_cast<X509*>(user));  // a duplicate is harmless
+  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+  ERR_clear_error();
+  return CURLE_OK;
+}
+
+// Go's rule and the operator's expectation: loopback is reached directly
+// even when a proxy is configured.
+std::string noProxyList() {
+  std::string list;
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
+      list = value;
+      break;
+    }
+  }
+  if (list == "*") return list;
+  return list.empty() ? "localhost,127.0.0.0/8,::1" : list + ",localhost,127.0.0.0/8,::1";
+}
+
+bool readable(const char* path) { return path != nullptr && *path != '\0' && ::access(path, R_OK) == 0; }
+
+void initCurlOnce() {
+  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)initialised;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<CurlTransport>> CurlTransport::create(X509Ptr trustCert,
+                                                             CurlTransportOptions options) {
+  initCurlOnce();
+  CURL* handle = curl_easy_init();
+  if (handle == nullptr) return fail("failed to create HTTP transport");
+  return std::shared_ptr<CurlTransport>(new CurlTransport(handle, std::move(trustCert), std::move(options)));
+}
+
+CurlTransport::CurlTransport(CURL* handle, X509Ptr trustCert, CurlTransportOptions options)
+    : handle_(handle), trustCert_(std::move(trustCert)), options_(std::move(options)) {}
+
+CurlTransport::~CurlTransport() { curl_easy_cleanup(handle_); }
+
+Result<Response> CurlTransport::roundTrip(const Request& request) {
+  std::lock_guard lock(mutex_);
+  CURL* h = handle_;
+  // Resetting keeps the handle's live connections and TLS sessions.
+  curl_easy_reset(h);
+
+  char errorText[CURL_ERROR_SIZE] = {};
+  Transfer transfer;
+  std::string noProxy = noProxyList();
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 100L);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
+  curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+
+  // Trusted roots.
+  const char* defaultCa = nullptr;
+  const char* defaultCaPath = nullptr;
+  curl_easy_getinfo(h, CURLINFO_CAINFO, &defaultCa);
+  curl_easy_getinfo(h, CURLINFO_CAPATH, &defaultCaPath);
+  if (options_.caFile) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile->c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+  if (trustCert_) {
+    bool rootsReadable =
+        options_.caFile ? readable(options_.caFile->c_str()) : readable(defaultCa) || readable(defaultCaPath);
+    if (!rootsReadable) {
+      curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
+    // A fresh store per connection: the certificate is added to this client's roots only.
+    curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, trustCert_.get());
+  }
+
+  // Method and body.
+  File file(nullptr, std::fclose);
+  if (request.bodyFile) {
+    file.reset(std::fopen(request.bodyFile->c_str(), "rb"));
+    if (!file) return fail(fmt::format("open {}: {}", request.bodyFile->string(), std::strerror(errno)));
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, onReadFile);
+    curl_easy_setopt(h, CURLOPT_READDATA, file.get());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (!request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+             request.method == "PATCH") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+  if (request.method != "GET" && request.method != "HEAD" && request.method != "POST") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  // Headers: exactly those the trace shows; libcurl's own extras are switched off.
+  bool offerGzip = !request.header("Accept-Encoding");
+  HeaderList headers(nullptr, curl_slist_free_all);
+  auto add = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (grown != nullptr) {
+      (void)headers.release();
+      headers.reset(grown);
+    }
+  };
+  for (const Header& header : outgoingHeaders(request)) {
+    if (offerGzip && sameHeaderName(header.name, "Accept-Encoding")) continue;  // via CURLOPT_ACCEPT_ENCODING
+    add(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+  }
+  if (!request.header("Accept")) add("Accept:");
+  if (!request.header("Content-Type")) add("Content-Type:");
+  add("Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  if (offerGzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    std::string message = errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(rc);
+    // The reply had begun: the caller gets it and learns that the body broke off.
+    if (!transfer.headersDone || transfer.response.status == 0) return fail(message);
+    transfer.response.bodyReadFailed = true;
+    transfer.response.bodyError = message;
+  }
+  if (offerGzip && transfer.response.header("Content-Encoding")) {
+    // The body was decoded: its coding and encoded length no longer describe it.
+    std::erase_if(transfer.response.headers, [](const Header& header) {
+      return sameHeaderName(header.name, "Content-Encoding") || sameHeaderName(header.name, "Content-Length");
+    });
+  }
+  return std::move(transfer.response);
+}
+
+}  // namespace kiv::net

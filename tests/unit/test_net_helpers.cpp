@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "net/http_helpers.hpp"
+#include "testutil/log_capture.hpp"
+
+namespace kiv::net {
+namespace {
+
+Response reply(int status, std::string reason, std::string body) {
+  Response response;
+  response.status = status;
+  response.reason = std::move(reason);
+  response.body = std::move(body);
+  return response;
+}
+
+TEST(CheckRespStatus, AcceptsOnly2xx) {
+  for (int status : {200, 201, 204, 299}) EXPECT_TRUE(checkRespStatus(reply(status, "", ""), "m")) << status;
+  for (int status : {199, 300, 401, 404, 500})
+    EXPECT_FALSE(checkRespStatus(reply(status, "", ""), "m")) << status;
+}
+
+TEST(CheckRespStatus, ErrorNamesStatusAndBodyAndIsLogged) {
+  kiv::testing::LogCapture log;
+  auto checked = checkRespStatus(reply(404, "Not Found", "oops"), "list extension");
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(),
+            "list extension, server responded non-ok status 404 Not Found, detail: oops");
+  auto records = log.withMessage("");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["level"], "error");
+  EXPECT_EQ(records[0]["error"], checked.error().message());
+
+  // Without a reason phrase on the wire (HTTP/2), the standard one; a broken body reads as empty.
+  Response broken = reply(500, "", "partial");
+  broken.bodyReadFailed = true;
+  EXPECT_EQ(checkRespStatus(broken, "x").error().message(),
+            "x, server responded non-ok status 500 Internal Server Error, detail: ");
+}
+
+TEST(LogResponseAndClose, LogsBodyOrNil) {
+  kiv::testing::LogCapture log;
+  logResponseAndClose("create user", reply(403, "Forbidden", "denied"));
+  Response broken = reply(500, "", "half");
+  broken.bodyReadFailed = true;
+  logResponseAndClose("update user", broken);
+  auto records = log.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["msg"], "create user");
+  EXPECT_EQ(records[0]["response"], "denied");
+  EXPECT_EQ(records[1]["msg"], "update user");
+  EXPECT_EQ(records[1]["response"], "nil");
+}
+
+TEST(JoinURLPath, Cases) {
+  struct Case {
+    std::vector<std::string> paths;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"https://drovik.example:8443/base/"}, "https://drovik.example:8443/base/"},
+      {{"https://drovik.example/x", "/cloudapi/extensions/api"},
+       "https://drovik.example/cloudapi/extensions/api"},
+      {{"https://drovik.example", "/api/admin/extension/service", "identifier", "apifilters"},
+       "https://drovik.example/api/admin/extension/service/identifier/apifilters"},
+      {{"https://drovik.example", "/cloudapi/extensions/api", "urn:ostrel:extension-api:Tarsel:Lumtra:1.0.0"},
+       "https://drovik.example/cloudapi/extensions/api/urn:ostrel:extension-api:Tarsel:Lumtra:1.0.0"},
+      {{"https://drovik.example", "/a/./b/../c//d/", ""}, "https://drovik.example/a/c/d"},
+      {{"https://drovik.example", "/../../a"}, "https://drovik.example/a"},
+      {{"https://drovik.example", "relative", "x"}, "https://drovik.example/relative/x"},
+      {{"https://drovik.example", "a b?c#d%e", "$&+,;=@~"},
+       "https://drovik.example/a%20b%3Fc%23d%25e/$&+,;=@~"},
+      {{"https://user@drovik.example:8443/x?q=1#frag", "/y"}, "https://user@drovik.example:8443/y?q=1#frag"},
+      {{"not a url", "/y"}, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(joinURLPath(c.paths), c.expected) << (c.paths.empty() ? "(none)" : c.paths.front());
+  }
+}
+
+}  // namespace
+}  // namespace kiv::net
