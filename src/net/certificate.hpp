@@ -1,0 +1,54 @@
+#pragma once
+
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <string>
+
+#include "model/records.hpp"
+#include "util/error.hpp"
+#include "util/x509.hpp"
+
+namespace kiv::net {
+
+inline const Error NotFoundCertificate{"Certificate Not Found"};
+
+struct HostPort {
+  std::string host;  // lower-cased
+  int port = -1;
+};
+
+// Host and port of an https URL; 443 when the URL names no port.
+Result<HostPort> GetHostPortForSSL(const std::string& urlStr);
+
+// The server's own certificate, fetched without verifying it, so that
+// self-signed, expired and mismatched certificates can be shown to the operator.
+Result<X509Ptr> GetCertificate(const std::string& host, int port);
+
+// How long a certificate fetch may wait. A server that accepts the connection
+// and never answers must not hang the caller.
+struct DialLimits {
+  std::chrono::milliseconds connect{std::chrono::seconds(30)};
+  std::chrono::milliseconds handshake{std::chrono::seconds(10)};
+};
+Result<X509Ptr> getCertificateWithin(const std::string& host, int port, const DialLimits& limits);
+
+// GetCertificate plus the certificate's description.
+Result<model::CertificateInfo> buildCertificateInfo(const std::string& host, int port);
+
+// The Drovik endpoint's certificate.
+Result<model::CertificateInfo> RequestCertificate(const std::string& url);
+
+// The AMQP broker's certificate, fetched from the record's host and port.
+Result<model::CertificateInfo> RequestAMQPCertificate(const model::Amqp& amqp);
+
+// The SHA-256 digest of the DER encoding as 32 lower-case hex pairs joined by ":".
+std::string certificateFingerprint(X509* cert);
+
+// True for an IPv4 or IPv6 address literal (no server name is sent for those).
+bool isIpAddress(const std::string& host);
+
+// "2031-05-17 09:30:00 +0000 UTC".
+std::string certificateTimeText(const ASN1_TIME* time);
+
+}  // namespace kiv::net

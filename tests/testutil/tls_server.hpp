@@ -1,0 +1,40 @@
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testutil/certs.hpp"
+
+namespace kiv::testing {
+
+// A TLS server on an ephemeral port of 127.0.0.1 that presents `chain` (leaf
+// first), completes the handshake, records the server name the client asked
+// for and closes. With `answer` false it accepts connections and never says a
+// word, like a hung server.
+class TlsServer {
+ public:
+  explicit TlsServer(std::vector<TestCert> chain, bool answer = true);
+  ~TlsServer();
+  TlsServer(const TlsServer&) = delete;
+  TlsServer& operator=(const TlsServer&) = delete;
+
+  int port() const { return port_; }
+  // One entry per handshake; empty when the client sent no server name.
+  std::vector<std::string> serverNames();
+
+ private:
+  void serve();
+
+  std::vector<TestCert> chain_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> serverNames_;
+};
+
+}  // namespace kiv::testing
