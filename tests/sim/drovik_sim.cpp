@@ -149,6 +149,22 @@ void SimRouter::del(const std::string& pattern, Handler handler) {
   server_.Delete(pattern, wrap(std::move(handler)));
 }
 
+void SimRouter::putStreamed(const std::string& pattern, StreamHandler handler) {
+  httplib::Server* server = &server_;
+  DrovikState* state = &state_;
+  server_.Put(pattern, [server, state, handler = std::move(handler)](const httplib::Request& request,
+                                                                      httplib::Response& response,
+                                                                      const httplib::ContentReader& reader) {
+    bool ran = false;
+    SimRouter(*server, *state).wrap([&](const httplib::Request& r, httplib::Response& s) {
+      ran = true;
+      handler(r, s, reader);
+    })(request, response);
+    // A faulted reply leaves the body unread; it must still leave the connection.
+    if (!ran) reader([](const char*, size_t) { return true; });
+  });
+}
+
 DrovikSim::DrovikSim(DrovikSimOptions options)
     : options_(std::move(options)),
       cert_(options_.cert ? *options_.cert : testing::makeSelfSigned()),
@@ -171,6 +187,10 @@ DrovikSim::DrovikSim(DrovikSimOptions options)
   if (options_.extraRoutes) options_.extraRoutes(router);
   registerSimSupportRoutes(router);
   registerSessionRoutes(router);
+  registerAccountRoutes(router);
+  registerExtensionRoutes(router);
+  registerCloudExtensionRoutes(router);
+  registerUiRoutes(router);
   // Whatever no area claims is still recorded (and can be faulted).
   auto notFound = [](const httplib::Request&, httplib::Response& response) {
     sendJsonError(response, 404, "NOT_FOUND", "The requested resource could not be found.");

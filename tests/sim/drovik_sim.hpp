@@ -97,6 +97,11 @@ class SimRouter {
   void put(const std::string& pattern, Handler handler);
   void patch(const std::string& pattern, Handler handler);
   void del(const std::string& pattern, Handler handler);
+  // A PUT whose body the handler reads itself, as it arrives (large uploads);
+  // the record keeps no body. Faults apply as to other routes.
+  using StreamHandler =
+      std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader&)>;
+  void putStreamed(const std::string& pattern, StreamHandler handler);
   DrovikState& state() { return state_; }
 
  private:
@@ -108,6 +113,10 @@ class SimRouter {
 // Route areas (one file each).
 void registerSimSupportRoutes(SimRouter& router);  // /sim/... helpers for transport tests
 void registerSessionRoutes(SimRouter& router);     // POST /cloudapi/1.0.0/sessions/provider
+void registerAccountRoutes(SimRouter& router);         // users and roles
+void registerExtensionRoutes(SimRouter& router);       // AMQP settings, extension services, API filters
+void registerCloudExtensionRoutes(SimRouter& router);  // Cloud API extensions and their tokens
+void registerUiRoutes(SimRouter& router);              // UI extensions, plugin uploads, publication
 
 struct DrovikSimOptions {
   bool tls = true;

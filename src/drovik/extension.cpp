@@ -1,0 +1,158 @@
+#include "drovik/extension.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "drovik/documents.hpp"
+#include "drovik/request.hpp"
+#include "log/log.hpp"
+#include "net/http_helpers.hpp"
+
+namespace kiv::drovik {
+
+const std::regex ExtUUIDInURL("/api/admin/extension/service/([a-z0-9-]+)(/[a-z]+)?$");
+
+namespace {
+
+Result<net::Request> xmlRequest(std::string method, std::string url, std::string body = "") {
+  std::vector<net::Header> headers = {{"Accept", kAcceptXml}};
+  if (method == "POST" || method == "PUT") headers.push_back({"Content-Type", kServiceContentType});
+  return newRequest(std::move(method), std::move(url), std::move(headers), std::move(body));
+}
+
+// Writes the error record `record` and gives the error back.
+Error loggedError(std::string_view record, Error error,
+                  std::source_location where = std::source_location::current()) {
+  log::error(record, {{"error", error}}, where);
+  return error;
+}
+
+}  // namespace
+
+std::optional<std::string> extUUIDFromURL(const std::string& url) {
+  std::smatch match;
+  if (!std::regex_search(url, match, ExtUUIDInURL)) return std::nullopt;
+  return match[1].str();
+}
+
+Result<std::string> buildKivExtension(bool enable, const std::string& exchange, const std::string& routeKey) {
+  return xmlStartTag("Service", {{"xmlns", kExtensionXmlNamespace}, {"name", kKivExtensionName}}) +
+         xmlElement("Namespace", kKivExtensionNamespace) + xmlElement("Enabled", enable ? "true" : "false") +
+         xmlElement("AuthorizationEnabled", "false") + xmlElement("RoutingKey", routeKey) +
+         xmlElement("Priority", "50") + xmlElement("Exchange", exchange) + xmlStartTag("ApiFilters") +
+         xmlStartTag("ApiFilter") + xmlElement("UrlPattern", kKivApiFilter) + xmlEndTag("ApiFilter") +
+         xmlEndTag("ApiFilters") + xmlEndTag("Service");
+}
+
+Result<SystemExtension> QuerySystemAMQP(const DrovikSession& session) {
+  auto response = send(session, xmlRequest("GET", session.URL + "/api/admin/extension/settings/amqp"),
+                       "Query System AMQP");
+  if (!response) return fail(response.error());
+  log::info("Query Response", {{"response's code", response->status}});
+  if (response->bodyReadFailed) return fail(loggedError("Query SystemAMQP", Error(response->bodyError)));
+  auto document = XmlDocument::parse(response->body, "AmqpSettings");
+  if (!document) return fail(loggedError("Query System AMQP", document.error()));
+  pugi::xml_node root = document->root();
+  return SystemExtension{.AmqpHost = xmlChildText(root, "AmqpHost"),
+                         .AmqpPort = xmlChildText(root, "AmqpPort"),
+                         .AmqpUsername = xmlChildText(root, "AmqpUsername"),
+                         .AmqpExchange = xmlChildText(root, "AmqpExchange"),
+                         .AmqpVHost = xmlChildText(root, "AmqpVHost"),
+                         .AmqpUseSSL = xmlChildText(root, "AmqpUseSSL"),
+                         .AmqpSslAcceptAll = xmlChildText(root, "AmqpSslAcceptAll"),
+                         .AmqpPrefix = xmlChildText(root, "AmqpPrefix")};
+}
+
+Result<KivExtensionRecord> QueryKivExtension(const DrovikSession& session) {
+  auto response = send(session, xmlRequest("GET", session.URL + "/api/admin/extension/service/query"),
+                       "Can't query KIV extension");
+  if (!response) return fail(response.error());
+  log::info("Query KIV Extension's response", {{"resp.code", response->status}});
+  if (response->status != 200) {
+    net::logResponseAndClose("Query KIV Extension is not ok", *response);
+    return KivExtensionRecord{};
+  }
+  if (response->bodyReadFailed) {
+    return fail(loggedError("Read the result of kiv extension ", Error(response->bodyError)));
+  }
+  auto document = XmlDocument::parse(response->body, "QueryResultRecords");
+  if (!document) return fail(loggedError("Unmarshal the query result", document.error()));
+  // Every record is read first: a malformed one fails the whole result.
+  struct Record {
+    std::string nameSpace, name, href;
+    bool enabled;
+  };
+  std::vector<Record> records;
+  for (pugi::xml_node node : xmlChildren(document->root(), "AdminServiceRecord")) {
+    auto enabled = xmlBoolAttribute(node, "enabled");
+    if (!enabled) return fail(loggedError("Unmarshal the query result", enabled.error()));
+    records.push_back(
+        {xmlAttribute(node, "namespace"), xmlAttribute(node, "name"), xmlAttribute(node, "href"), *enabled});
+  }
+  for (const Record& record : records) {
+    log::info("Service record in query result",
+              {{"serviceRecord.NameSpace", record.nameSpace}, {"serviceRecord.Name", record.name}});
+    if (record.nameSpace == kKivExtensionNamespace) return KivExtensionRecord{record.href, record.enabled};
+  }
+  return KivExtensionRecord{};
+}
+
+Result<std::string> CreateKivExtension(const DrovikSession& session, const std::string& exchange,
+                                       const std::string& routeKey) {
+  auto document = buildKivExtension(true, exchange, routeKey);
+  if (!document) return fail(document.error());
+  auto response = send(session, xmlRequest("POST", session.URL + "/api/admin/extension/service", *document),
+                       "Create KIV Extension");
+  if (!response) return fail(response.error());
+  log::info("Create with response", {{"response code", response->status}});
+  if (response->status != 201) {
+    net::logResponseAndClose("Create KIV Extension", *response);
+    return fail("Can't create extension for Lumtra.");
+  }
+  if (response->bodyReadFailed) return fail(response->bodyError);
+  auto reply = XmlDocument::parse(response->body, "Service");
+  if (!reply) return fail(reply.error());
+  std::string href = xmlAttribute(reply->root(), "href");
+  auto uuid = extUUIDFromURL(href);
+  if (!uuid) return fail(fmt::format("can not find uuid from href {}", href));
+  log::info("Successfully create extension for Lumtra", {{"UUID", *uuid}});
+  return *uuid;
+}
+
+Status DeleteKivExtension(const DrovikSession& session, const std::string& url, bool enabled,
+                          const std::string& exchange, const std::string& routeKey) {
+  if (enabled) {
+    auto document = buildKivExtension(false, exchange, routeKey);
+    if (!document) return fail(document.error());
+    auto response = send(session, xmlRequest("PUT", url, *document), "Disable KIV extension");
+    if (!response) return fail(response.error());
+    log::info("DisableKIVExtension", {{"reponse.code ", response->status}});
+    if (response->status != 200) net::logResponseAndClose("Disable KIV extension is not ok", *response);
+  }
+
+  auto response = send(session, xmlRequest("DELETE", url), "Delete KIV Extension");
+  if (!response) return fail(response.error());
+  log::info("DeleteKIVExtension response", {{"resp.code ", response->status}});
+  if (response->status != 200) net::logResponseAndClose("Delete KIV Extension", *response);
+  return {};
+}
+
+Status setKivExtensionAPIFilter(const DrovikSession& session, const std::string& uuid,
+                                const std::string& filter) {
+  nlohmann::ordered_json document = {{"urlPattern", filter}};
+  auto response = send(
+      session,
+      newRequest("POST", net::joinURLPath({session.URL, "/api/admin/extension/service", uuid, "apifilters"}),
+                 {{"Content-Type", "application/vnd.tarsel.admin.apiFilter+json"},
+                  {"Accept", "application/vnd.tarsel.admin.apiFilter+json;version=35.0"}},
+                 document.dump()));
+  if (!response) return fail(response.error());
+  if (auto status = net::checkRespStatus(*response, fmt::format("set filter of extension {}", uuid));
+      !status) {
+    return status;
+  }
+  log::sinfo(fmt::format("set extension filter {}", uuid));
+  return {};
+}
+
+}  // namespace kiv::drovik
