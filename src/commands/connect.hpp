@@ -1,0 +1,23 @@
+#pragma once
+
+#include <iosfwd>
+#include <memory>
+
+#include "cli/command.hpp"
+#include "drovik/session.hpp"
+#include "model/records.hpp"
+
+namespace kiv {
+
+// "connect": check the Drovik certificate with the operator, log in, register
+// the extension over MQTT or AMQP, make sure of the service account, replace
+// the UI plugin, and store the result.
+std::unique_ptr<cli::Command> NewDrovikCommand();
+
+// Step 5 over MQTT: a Cloud API extension with its own token.
+Status registerMQTT(model::Drovik& newDrovik, const drovik::DrovikSession& session);
+
+// Steps 5.1 to 5.4 over AMQP; prints and logs its own failures on `console`.
+Status registerAMQP(model::Drovik& newDrovik, const drovik::DrovikSession& session, const cli::Invocation& console);
+
+}  // namespace kiv

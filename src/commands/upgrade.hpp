@@ -1,0 +1,31 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "cli/command.hpp"
+#include "drovik/session.hpp"
+#include "mgmt/service_call.hpp"
+#include "mgmt/upgrade_client.hpp"
+
+namespace kiv {
+
+// "upgrade": replace the UI plugin, upgrade the management service after a
+// version change, and record the extension identifier.
+std::unique_ptr<cli::Command> NewUpgradeCommand();
+
+// Where an upgrade run finds the management service and how it waits for it.
+struct UpgradeOptions {
+  std::string managementHost{mgmt::kManagementHost};
+  mgmt::UpgradePolling polling;
+};
+
+// The command's action on the configuration the pre-run hook loaded. Every
+// failure is printed on the invocation's console and logged; none is returned.
+Status upgradeSystem(const cli::Invocation& inv, const UpgradeOptions& options = {});
+
+// Removes the installed plugin `pluginID` (nothing when empty). A failure is
+// only logged: the upgrade installs the new plugin all the same.
+void tryRemovePlugin(const drovik::DrovikSession& session, const std::string& pluginID);
+
+}  // namespace kiv

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "testutil/connect_fixture.hpp"
+
+namespace kiv::testing {
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string tokenOf(ConnectTest& test) {
+  return test.withRegistration([](sim::RegistrationState& state) {
+    return state.extensionTokens.empty() ? std::string() : state.extensionTokens.begin()->first;
+  });
+}
+
+class ConnectMqtt : public ConnectTest {};
+
+TEST_F(ConnectMqtt, FirstConnectAsksForCertificateAndStoresResult) {
+  auto result = connect({"--mqtt"}, "yes\n");
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(result.out.starts_with("Do you accept this Certificate?\n  ")) << result.out << result.err;
+  EXPECT_TRUE(contains(result.out, "agree(yes):"));
+  EXPECT_TRUE(result.out.ends_with("Successfully connected and configured with Drovik for Lumtra.\n"));
+  for (auto row : {"Drovik URL", "Lumtra Service Account", "MQTT Triplet", "MQTT Topic of Monitor",
+                   "MQTT Topic of Response", "Lumtra extension UUID"}) {
+    EXPECT_TRUE(contains(result.out, std::string("| ") + row) || contains(result.out, std::string(" ") + row + " |"))
+        << row;
+  }
+  for (auto hidden : {"Drovik Finger Prints", "AMQP Host", "MQTT Token", "Lumtra Service Password", "MQTT Enabled"}) {
+    EXPECT_FALSE(contains(result.out, hidden)) << hidden;
+  }
+  EXPECT_TRUE(contains(result.out, "| Tarsel/Lumtra/1.0.0 "));
+
+  std::string runtime = runtimeFile();
+  EXPECT_TRUE(contains(runtime, "kiv.drovik-endpoint.url=" + sim_.url() + "\n")) << runtime;
+  EXPECT_TRUE(contains(runtime, "kiv.drovik-endpoint.mqtt.boot=true\n"));
+  EXPECT_TRUE(contains(runtime, "kiv.drovik-endpoint.amqp-boot=false\n"));
+  EXPECT_TRUE(contains(runtime, "kiv.drovik-endpoint.sapass=ENC:"));
+  EXPECT_TRUE(contains(runtime, "kiv.drovik-endpoint.mqtt.ext-token=ENC:"));
+  EXPECT_TRUE(contains(runtime, "kiv.drovik-endpoint.fingerprints_sha_256="));
+  EXPECT_FALSE(contains(runtime, "kiv.drovik-endpoint.password"));
+
+  std::string token = tokenOf(*this);
+  ASSERT_FALSE(token.empty());
+  expectSecretsHidden(result, {token, kServicePass, sim::DrovikSim::kAdminPassword});
+
+  auto show = sandbox_.run({"show", "--show-password"});
+  EXPECT_TRUE(contains(show.out, token));
+  EXPECT_TRUE(contains(show.out, kServicePass));
+}
+
+TEST_F(ConnectMqtt, SameCertificateIsNotAskedAgainButChangedOneIs) {
+  ASSERT_EQ(connect({"--mqtt"}, "yes\n").status, 0);
+  auto again = connect({"--mqtt"}, "");
+  EXPECT_FALSE(contains(again.out, "Do you accept this Certificate?"));
+  EXPECT_TRUE(contains(again.out, "Successfully connected"));
+
+  std::string before = runtimeFile();
+  auto other = sim::DrovikSim();  // another server, another certificate
+  auto args = connectArgs({"--mqtt"});
+  args[1] = "--url=" + other.url();
+  auto refused = sandbox_.run(args, "y\n");
+  EXPECT_EQ(refused.status, 0);
+  EXPECT_TRUE(refused.out.ends_with("agree(yes):")) << refused.out;
+  EXPECT_EQ(runtimeFile(), before);
+}
+
+TEST_F(ConnectMqtt, EarlyStepFailuresPrintAndChangeNothing) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::string expected;
+  } cases[] = {
+      {{"--url="}, "Drovik Setting for Lumtra.URL is empty!\n"},
+      {{"--url=/"}, "Invalid url. It should start with 'https://'\n"},
+      {{"--sa-user=Kiv", "--force"}, "The value of sa-user must be lower-case letters!\n"},
+      {{"--sa-pass=short"}, "The service account password does not meet criteria"},
+      {{"--admin-pass=wrong"}, "Can't login Drovik with the following:\n"},
+  };
+  for (const auto& c : cases) {
+    std::string before = runtimeFile();
+    auto result = connect(c.extra, "yes\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(contains(result.out, c.expected)) << result.out;
+    EXPECT_FALSE(contains(result.out, "Successfully connected"));
+    EXPECT_EQ(runtimeFile(), before);
+  }
+  EXPECT_TRUE(contains(readFile(sandbox_.logFile()), "Step 4: login to Drovik"));
+}
+
+TEST_F(ConnectMqtt, MqttAfterAmqpRemovesOldRegistrationAndKeepsItsValues) {
+  withRegistration([](sim::RegistrationState& state) {
+    sim::SimExtension old;
+    old.id = "0b1f7cc4-3f0f-4c5e-9a57-7e3f63d1a0aa";
+    old.name = "Lumtra";
+    old.nameSpace = "com.tarsel.drovik.kiv";
+    old.exchange = "oldExchange";
+    old.routingKey = "oldkey";
+    old.enabled = true;
+    state.extensions.push_back(old);
+  });
+  writeFile(sandbox_.runtimeFile(), runtimeFile() + "kiv.drovik-endpoint.amqp-host=broker.old\n");
+  auto result = connect({"--mqtt"}, "yes\n");
+  ASSERT_TRUE(contains(result.out, "Successfully connected")) << result.out;
+  auto log = calls();
+  EXPECT_NE(std::find(log.begin(), log.end(), "DELETE /api/admin/extension/service/0b1f7cc4-3f0f-4c5e-9a57-7e3f63d1a0aa"),
+            log.end());
+  bool oldLeft = withRegistration([](sim::RegistrationState& state) {
+    return std::any_of(state.extensions.begin(), state.extensions.end(),
+                       [](const sim::SimExtension& e) { return e.nameSpace == "com.tarsel.drovik.kiv" && !e.cloud; });
+  });
+  EXPECT_FALSE(oldLeft);
+  EXPECT_TRUE(contains(runtimeFile(), "kiv.drovik-endpoint.amqp-host=broker.old\n"));
+  auto show = sandbox_.run({"show"});
+  EXPECT_TRUE(contains(show.out, "MQTT Triplet"));
+  EXPECT_FALSE(contains(show.out, "AMQP Host"));
+}
+
+}  // namespace
+}  // namespace kiv::testing
