@@ -6,6 +6,7 @@
 #include <openssl/x509_vfy.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -205,6 +206,9 @@ Result<Response> CurlTransport::roundTrip(const Request& request) {
   };
   for (const Header& header : outgoingHeaders(request)) {
     if (offerGzip && sameHeaderName(header.name, "Accept-Encoding")) continue;  // via CURLOPT_ACCEPT_ENCODING
+    // libcurl chunks a body of unknown size itself on HTTP/1.1 and must not
+    // send this header on HTTP/2, where it is forbidden.
+    if (sameHeaderName(header.name, "Transfer-Encoding")) continue;
     add(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
   }
   if (!request.header("Accept")) add("Accept:");

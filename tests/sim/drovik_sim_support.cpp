@@ -30,7 +30,8 @@ void registerSimSupportRoutes(SimRouter& router) {
                            ? std::string(std::stoul(request.get_param_value("size")), 'x')
                            : request.body;
     // A text type makes the server compress the reply when the client accepts gzip.
-    std::string type = request.has_param("type") ? request.get_param_value("type") : "application/octet-stream";
+    std::string type =
+        request.has_param("type") ? request.get_param_value("type") : "application/octet-stream";
     response.set_content(body, type.c_str());
   };
   router.get("/sim/echo", echo);
