@@ -1,324 +1,133 @@
 #include "testutil/broker.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "testutil/amqp_test_client.hpp"
-#include "testutil/certs.hpp"
+#include "testutil/broker_node.hpp"
 
 namespace kiv::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
-const std::string kNode = "kiv-test@localhost";
-const std::string kServer = "/usr/lib/rabbitmq/bin/rabbitmq-server";
-// The package's own scripts, not the /usr/sbin wrappers: those switch to the
-// rabbitmq account and its cookie, which cannot reach a private node.
-const std::string kOwnCtl = "/usr/lib/rabbitmq/bin/rabbitmqctl";
-const std::string kSystemCtl = "/usr/sbin/rabbitmqctl";
-const std::string kEpmd = "/usr/bin/epmd";
-
-// Files in the state directory.
-const char* const kMarker =
-    "started-by-fixture";  // the fixture started the node; "epmd" when it also started epmd
-const char* const kPidFile = "rabbit.pid";
-const char* const kPassword = "password";
-const char* const kUrlUnsafePassword = "url-unsafe-password";
-
-std::string readText(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-Status writeText(const fs::path& path, const std::string& text, fs::perms mode = fs::perms(0600)) {
-  std::ofstream out(path, std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) return fail("can't write " + path.string());
-  std::error_code ec;
-  fs::permissions(path, mode, ec);
-  return {};
-}
-
-std::string randomText(size_t length) {
-  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string text(length, 'x');
-  std::vector<unsigned char> bytes(length);
-  RAND_bytes(bytes.data(), static_cast<int>(length));
-  for (size_t i = 0; i < length; ++i) text[i] = kAlphabet[bytes[i] % (sizeof kAlphabet - 1)];
-  return text;
-}
-
-// The state directory lives in a shared place: it must be ours and no link.
-Status secureDir(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail("can't create " + dir.string());
-  struct stat info {};
-  if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
-    return fail(dir.string() + " is not a directory of this user");
+// Every process of every build on this machine shares the one broker on the
+// fixed ports. Two lock files next to the state directory coordinate them:
+// the guard serialises starting and stopping; every process that uses the
+// broker holds the users lock shared, and the node is stopped only when
+// nobody holds it.
+class LockFile {
+ public:
+  static Result<LockFile> open(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0 || info.st_uid != ::geteuid()) {
+      if (fd >= 0) ::close(fd);
+      return fail("can't use the lock file " + path.string());
+    }
+    return LockFile(fd);
   }
-  ::chmod(dir.c_str(), 0700);
-  return {};
-}
-
-bool portOpen(const char* address, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, address, &target.sin_addr);
-  bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
-  if (!open && errno == EINPROGRESS) {
-    pollfd entry{fd, POLLOUT, 0};
-    int error = 0;
-    socklen_t length = sizeof error;
-    open = ::poll(&entry, 1, 1000) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
-           error == 0;
+  LockFile(LockFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  LockFile& operator=(LockFile&&) = delete;
+  ~LockFile() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  ::close(fd);
-  return open;
-}
+  void lock(int operation) {
+    while (::flock(fd_, operation) != 0 && errno == EINTR) {
+    }
+  }
+  bool tryLock(int operation) { return ::flock(fd_, operation | LOCK_NB) == 0; }
 
-std::map<std::string, std::string> nodeEnv(const fs::path& dir) {
-  auto in = [&](const char* name) { return (dir / name).string(); };
-  return {
-      {"HOME", dir.string()},  // the Erlang cookie
-      {"RABBITMQ_NODENAME", kNode},
-      {"RABBITMQ_CONFIG_FILE", in("rabbitmq.conf")},
-      {"RABBITMQ_CONF_ENV_FILE", in("rabbitmq-env.conf")},
-      {"RABBITMQ_ADVANCED_CONFIG_FILE", in("advanced.config")},
-      {"RABBITMQ_ENABLED_PLUGINS_FILE", in("enabled_plugins")},
-      {"RABBITMQ_PLUGINS_EXPAND_DIR", in("plugins-expand")},
-      {"RABBITMQ_MNESIA_BASE", in("mnesia")},
-      {"RABBITMQ_LOG_BASE", in("log")},
-      {"RABBITMQ_PID_FILE", in(kPidFile)},
-      {"RABBITMQ_DIST_PORT", "25672"},
-      {"RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS", "-kernel inet_dist_use_interface {127,0,0,1}"},
-      {"ERL_EPMD_ADDRESS", "127.0.0.1"},
-  };
-}
-
-// Runs a program with its output in a file rather than a pipe: Erlang tools
-// may leave epmd behind, which would hold a pipe open for ever.
-struct Outcome {
-  int status = -1;
-  std::string output;
+ private:
+  explicit LockFile(int fd) : fd_(fd) {}
+  int fd_;
 };
 
-[[noreturn]] void execIn(const std::string& program, const std::vector<std::string>& args,
-                         const std::map<std::string, std::string>& env, int outFd) {
-  int devNull = ::open("/dev/null", O_RDONLY);
-  ::dup2(devNull, 0);
-  ::dup2(outFd, 1);
-  ::dup2(outFd, 2);
-  ::close_range(3, ~0U, 0);
-  for (const auto& [key, value] : env) ::setenv(key.c_str(), value.c_str(), 1);
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  ::execv(program.c_str(), argv.data());
-  ::_exit(127);
+fs::path guardPath() { return LocalBroker::stateDir().string() + ".lock"; }
+fs::path usersPath() { return LocalBroker::stateDir().string() + ".users"; }
+
+Result<LockFile> lockGuard() {
+  auto guard = LockFile::open(guardPath());
+  if (guard) guard->lock(LOCK_EX);
+  return guard;
 }
 
-Outcome run(const std::string& program, const std::vector<std::string>& args,
-            const std::map<std::string, std::string>& env) {
-  char name[] = "/tmp/kiv-test-broker-out-XXXXXX";
-  int outFd = ::mkstemp(name);
-  if (outFd < 0) return {};
-  ::unlink(name);
-  pid_t pid = ::fork();
-  if (pid == 0) execIn(program, args, env, outFd);
-  Outcome outcome;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  ::lseek(outFd, 0, SEEK_SET);
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(outFd, buffer, sizeof buffer)) > 0;) outcome.output.append(buffer, n);
-  ::close(outFd);
-  return outcome;
-}
+// Who stops the node: the CTest clean-up step ("fixture"), the process that
+// started it (its pid), or, once its owner left while others still used it,
+// the last user ("orphan").
+const std::string kFixtureOwner = "fixture";
+const std::string kOrphan = "orphan";
 
-std::optional<pid_t> nodePid(const fs::path& dir) {
-  std::string text = readText(dir / kPidFile);
-  if (text.empty()) return std::nullopt;
-  pid_t pid = static_cast<pid_t>(std::atol(text.c_str()));
-  if (pid <= 0 || ::kill(pid, 0) != 0) return std::nullopt;
-  return pid;
-}
+// The marker in the state directory says that a fixture started the node.
+struct Marker {
+  std::string owner;
+  pid_t group = 0;    // the node's process group
+  bool epmd = false;  // epmd was started with it
+};
+const char* const kMarkerFile = "started-by-fixture";
+const char* const kPasswordFile = "password";
+const char* const kUrlUnsafePasswordFile = "url-unsafe-password";
 
-Result<std::string> ownCtl(const fs::path& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), {"-n", kNode});
-  Outcome outcome = run(kOwnCtl, args, nodeEnv(dir));
-  if (outcome.status != 0) return fail(fmt::format("rabbitmqctl {}: {}", args[2], outcome.output));
-  return outcome.output;
-}
-
-// Our node runs when the process of our pid file is an Erlang VM and the
-// AMQP port answers. (The CLI would tell as well, at a second or more a call.)
-bool ownNodeRunning(const fs::path& dir) {
-  std::optional<pid_t> pid = nodePid(dir);
-  if (!pid) return false;
-  std::string command = readText(fmt::format("/proc/{}/comm", *pid));
-  return command.starts_with("beam") && portOpen("127.0.0.1", 5672);
-}
-
-// The last lines of a log, for a start-up failure.
-std::string tail(const std::string& text, size_t lines) {
-  std::vector<std::string> all;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) all.push_back(line);
-  std::string out;
-  for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) out += all[i] + "\n";
-  return out;
-}
-
-std::string brokerConfig(const fs::path& dir) {
-  return fmt::format(
-      "listeners.tcp.1 = 127.0.0.1:5672\n"
-      "listeners.ssl.1 = 127.0.0.1:5671\n"
-      // A second address on the same certificate, which does not name it.
-      "listeners.ssl.2 = 127.0.0.2:5671\n"
-      "ssl_options.certfile = {0}/server.pem\n"
-      "ssl_options.keyfile = {0}/server-key.pem\n"
-      "ssl_options.verify = verify_none\n"
-      "ssl_options.fail_if_no_peer_cert = false\n"
-      "load_definitions = {0}/definitions.json\n"
-      "log.file.level = info\n"
-      "log.console = false\n",
-      dir.string());
-}
-
-// The broker's own password hash: base64(salt + SHA-256(salt + password)).
-std::string passwordHash(const std::string& password) {
-  unsigned char salted[4 + SHA256_DIGEST_LENGTH];
-  RAND_bytes(salted, 4);
-  std::string input(reinterpret_cast<char*>(salted), 4);
-  input += password;
-  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), salted + 4);
-  unsigned char encoded[2 * sizeof salted];
-  int length = EVP_EncodeBlock(encoded, salted, sizeof salted);
-  return std::string(reinterpret_cast<char*>(encoded), static_cast<size_t>(length));
-}
-
-// The vhost, users and exchange of the tests, loaded when the node boots, so
-// that no slow CLI call is needed to set them up.
-std::string definitions(const LocalBroker& broker, const std::map<std::string, std::string>& passwords) {
-  nlohmann::json users = nlohmann::json::array();
-  nlohmann::json permissions = nlohmann::json::array();
-  for (const auto& [user, password] : passwords) {
-    users.push_back({{"name", user},
-                     {"password_hash", passwordHash(password)},
-                     {"hashing_algorithm", "rabbit_password_hashing_sha256"},
-                     {"tags", nlohmann::json::array()}});
-    permissions.push_back(
-        {{"user", user}, {"vhost", broker.vhost()}, {"configure", ".*"}, {"write", ".*"}, {"read", ".*"}});
+std::optional<Marker> readMarker(const fs::path& dir) {
+  if (!fs::exists(dir / kMarkerFile)) return std::nullopt;
+  Marker marker;
+  std::istringstream in(rabbit::readText(dir / kMarkerFile));
+  for (std::string line; std::getline(in, line);) {
+    auto equals = line.find('=');
+    std::string key = line.substr(0, equals);
+    std::string value = equals == std::string::npos ? "" : line.substr(equals + 1);
+    if (key == "owner") marker.owner = value;
+    if (key == "group") marker.group = static_cast<pid_t>(std::atol(value.c_str()));
+    if (key == "epmd") marker.epmd = value == "1";
   }
-  nlohmann::json defs = {
-      {"vhosts", {{{"name", broker.vhost()}}}},
-      {"users", users},
-      {"permissions", permissions},
-      {"exchanges",
-       {{{"name", broker.exchange()},
-         {"vhost", broker.vhost()},
-         {"type", "direct"},
-         {"durable", true},
-         {"auto_delete", false},
-         {"internal", false},
-         {"arguments", nlohmann::json::object()}}}},
-  };
-  return defs.dump(2);
+  return marker;
 }
 
-// A fresh state directory: certificates, configuration, cookie and password.
-Status prepareNodeFiles(const fs::path& dir, const LocalBroker& broker) {
+Status writeMarker(const fs::path& dir, const Marker& marker) {
+  return rabbit::writeText(dir / kMarkerFile, fmt::format("owner={}\ngroup={}\nepmd={}\n", marker.owner,
+                                                          marker.group, marker.epmd ? 1 : 0));
+}
+
+bool ownerGone(const std::string& owner) {
+  bool isPid = !owner.empty() &&
+               std::all_of(owner.begin(), owner.end(), [](unsigned char c) { return std::isdigit(c); });
+  return isPid && ::kill(static_cast<pid_t>(std::atol(owner.c_str())), 0) != 0 && errno == ESRCH;
+}
+
+// Stops the node when `self` may (its owner, or the node was left to the last
+// user) and no other process uses it; otherwise leaves it to the last user.
+Status stopIfUnused(const std::string& self) {
+  auto guard = lockGuard();
+  if (!guard) return fail(guard.error());
+  fs::path dir = LocalBroker::stateDir();
+  std::optional<Marker> marker = readMarker(dir);
+  if (!marker) return {};
+  if (marker->owner != self && marker->owner != kOrphan && !ownerGone(marker->owner)) return {};
+  auto users = LockFile::open(usersPath());
+  if (!users) return fail(users.error());
+  if (!users->tryLock(LOCK_EX)) {
+    marker->owner = kOrphan;
+    return writeMarker(dir, *marker);
+  }
+  rabbit::stopNode(dir, marker->group);
+  if (marker->epmd) rabbit::stopEpmd();
   std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (auto made = secureDir(dir); !made) return made;
-  TestCert ca = makeCa("kiv test broker CA");
-  CertOptions options;
-  options.commonName = "localhost";
-  options.dnsNames = {"localhost"};
-  options.ipAddresses = {"127.0.0.1"};
-  TestCert server = makeLeaf(ca, options);
-  std::string password = randomText(24);
-  std::string urlUnsafePassword = "p/?@:%" + randomText(18);
-  std::map<std::string, std::string> passwords = {{broker.user(), password},
-                                                  {broker.urlUnsafeUser(), urlUnsafePassword}};
-  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
-           {"ca.pem", ca.certPem},
-           {"server.pem", server.certPem},
-           {"server-key.pem", server.keyPem},
-           {"rabbitmq.conf", brokerConfig(dir)},
-           {"rabbitmq-env.conf", ""},
-           {"advanced.config", "[]."},
-           {"enabled_plugins", "[]."},
-           {kPassword, password},
-           {kUrlUnsafePassword, urlUnsafePassword},
-           {"definitions.json", definitions(broker, passwords)},
-       }) {
-    if (auto written = writeText(dir / name, text); !written) return written;
-  }
-  return writeText(dir / ".erlang.cookie", randomText(32), fs::perms(0400));
-}
-
-Status startNode(const fs::path& dir, const LocalBroker& broker) {
-  if (!fs::exists(kServer)) return fail("rabbitmq-server is not installed (scripts/setup installs it)");
-  if (auto prepared = prepareNodeFiles(dir, broker); !prepared) return prepared;
-  bool epmdRunning = portOpen("127.0.0.1", 4369);
-  int logFd = ::open((dir / "server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (logFd < 0) return fail("can't create the server log");
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setsid();  // outlives the process that started it (the set-up step of a test run)
-    execIn(kServer, {}, nodeEnv(dir), logFd);
-  }
-  ::close(logFd);
-  if (pid < 0) return fail("fork failed");
-  if (auto marked = writeText(dir / kMarker, epmdRunning ? "" : "epmd\n"); !marked) return marked;
-
-  // Ready once the test user can log in: the definitions are applied before
-  // the listeners open.
-  auto deadline = std::chrono::steady_clock::now() + 180s;
-  std::string password = readText(dir / kPassword);
-  for (;;) {
-    if (portOpen("127.0.0.1", 5672) && portOpen("127.0.0.1", 5671)) {
-      AmqpTestClient client;
-      if (client.connect("127.0.0.1", 5672, broker.vhost(), broker.user(), password)) return {};
-    }
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      return fail("rabbitmq-server stopped while starting:\n" + tail(readText(dir / "server.log"), 20));
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      return fail("rabbitmq-server was not ready in time:\n" + tail(readText(dir / "server.log"), 20));
-    }
-    std::this_thread::sleep_for(200ms);
-  }
+  fs::remove(dir / kMarkerFile, ec);
+  if (rabbit::portOpen("127.0.0.1", 5672)) return fail("the broker still listens on 5672 after stopping");
+  return {};
 }
 
 }  // namespace
@@ -328,34 +137,58 @@ fs::path LocalBroker::stateDir() {
   return fmt::format("/tmp/kiv-test-broker-{}", ::geteuid());
 }
 
-Result<LocalBroker> LocalBroker::ensureRunning(bool& startedNow) {
+Result<LocalBroker> LocalBroker::ensureRunning(const std::string& owner, bool& startedNow) {
   startedNow = false;
   fs::path dir = stateDir();
-  if (auto made = secureDir(dir); !made) return fail(made.error());
+  if (auto made = rabbit::secureDir(dir); !made) return fail(made.error());
   LocalBroker broker;
-  if (ownNodeRunning(dir)) {
+  if (rabbit::nodeRunning(dir)) {
     broker.ownNode_ = true;
-  } else if (!portOpen("127.0.0.1", 5672)) {
-    if (auto started = startNode(dir, broker); !started) return fail(started.error());
+    // The clean-up step of a test run outlives any test process: it takes over.
+    if (auto marker = readMarker(dir); marker && owner == kFixtureOwner) {
+      marker->owner = owner;
+      if (auto written = writeMarker(dir, *marker); !written) return fail(written.error());
+    }
+  } else if (!rabbit::portOpen("127.0.0.1", 5672)) {
+    bool epmdRunning = rabbit::portOpen("127.0.0.1", 4369);
+    std::string password = rabbit::randomText(24);
+    std::string urlUnsafePassword = "p/?@:%" + rabbit::randomText(18);
+    rabbit::NodeSetup setup{broker.vhost_,
+                            broker.exchange_,
+                            {{broker.user_, password}, {broker.urlUnsafeUser_, urlUnsafePassword}},
+                            broker.user_};
+    auto group = rabbit::startNode(dir, setup);
+    if (!group) {
+      if (!epmdRunning) rabbit::stopEpmd();
+      return fail(group.error());
+    }
+    for (const auto& [file, text] :
+         {std::pair{kPasswordFile, password}, std::pair{kUrlUnsafePasswordFile, urlUnsafePassword}}) {
+      if (auto written = rabbit::writeText(dir / file, text); !written) return fail(written.error());
+    }
+    if (auto marked = writeMarker(dir, {owner, *group, !epmdRunning}); !marked) return fail(marked.error());
     broker.ownNode_ = true;
     startedNow = true;
   }
   if (broker.ownNode_) {
-    broker.password_ = readText(dir / kPassword);
-    broker.urlUnsafePassword_ = readText(dir / kUrlUnsafePassword);
-    broker.caFile_ = dir / "ca.pem";
-    broker.serverCertFile_ = dir / "server.pem";
+    broker.password_ = rabbit::readText(dir / kPasswordFile);
+    broker.urlUnsafePassword_ = rabbit::readText(dir / kUrlUnsafePasswordFile);
+    broker.caFile_ = dir / rabbit::kCaFile;
+    broker.serverCertFile_ = dir / rabbit::kServerCertFile;
     return broker;
   }
 
   // A broker that is not ours: set it up through the system's tool. It has no
   // TLS listener we know.
-  for (const auto& [file, prefix] : {std::pair{kPassword, ""}, std::pair{kUrlUnsafePassword, "p/?@:%"}}) {
+  for (const auto& [file, prefix] :
+       {std::pair{kPasswordFile, ""}, std::pair{kUrlUnsafePasswordFile, "p/?@:%"}}) {
     if (fs::exists(dir / file)) continue;
-    if (auto written = writeText(dir / file, prefix + randomText(18)); !written) return fail(written.error());
+    if (auto written = rabbit::writeText(dir / file, prefix + rabbit::randomText(18)); !written) {
+      return fail(written.error());
+    }
   }
-  broker.password_ = readText(dir / kPassword);
-  broker.urlUnsafePassword_ = readText(dir / kUrlUnsafePassword);
+  broker.password_ = rabbit::readText(dir / kPasswordFile);
+  broker.urlUnsafePassword_ = rabbit::readText(dir / kUrlUnsafePasswordFile);
   if (auto vhost = broker.ctl({"add_vhost", broker.vhost_}); !vhost) return fail(vhost.error());
   for (const auto& [user, password] : {std::pair{broker.user_, broker.password_},
                                        std::pair{broker.urlUnsafeUser_, broker.urlUnsafePassword_}}) {
@@ -369,34 +202,37 @@ Result<LocalBroker> LocalBroker::ensureRunning(bool& startedNow) {
   return broker;
 }
 
-Status LocalBroker::stopIfStartedByFixture() {
-  fs::path dir = stateDir();
-  if (!fs::exists(dir / kMarker)) return {};
-  bool ownsEpmd = readText(dir / kMarker).find("epmd") != std::string::npos;
-  std::optional<pid_t> pid = nodePid(dir);
-  if (pid && !ownCtl(dir, {"shutdown", "--timeout", "60"})) {
-    ::kill(*pid, SIGTERM);
-    for (int i = 0; i < 300 && ::kill(*pid, 0) == 0; ++i) std::this_thread::sleep_for(100ms);
-    if (::kill(*pid, 0) == 0) ::kill(*pid, SIGKILL);
-  }
-  // epmd refuses to stop while another node is registered with it.
-  if (ownsEpmd) run(kEpmd, {"-kill"}, {{"ERL_EPMD_ADDRESS", "127.0.0.1"}});
-  std::error_code ec;
-  fs::remove(dir / kMarker, ec);
-  if (portOpen("127.0.0.1", 5672)) return fail("the broker still listens on 5672 after stopping");
-  return {};
+Result<LocalBroker> LocalBroker::startForFixture(bool& startedNow) {
+  auto guard = lockGuard();
+  if (!guard) return fail(guard.error());
+  return ensureRunning(kFixtureOwner, startedNow);
 }
+
+Status LocalBroker::stopForFixture() { return stopIfUnused(kFixtureOwner); }
 
 Result<LocalBroker*> LocalBroker::shared() {
   struct Holder {
+    std::string self = std::to_string(::getpid());
     std::optional<Result<LocalBroker>> broker;
-    bool startedNow = false;
+    std::optional<LockFile> using_;
     ~Holder() {
-      if (startedNow) (void)stopIfStartedByFixture();
+      using_.reset();
+      if (broker && *broker) (void)stopIfUnused(self);
     }
   };
   static Holder holder;
-  if (!holder.broker) holder.broker = ensureRunning(holder.startedNow);
+  if (!holder.broker) {
+    auto guard = lockGuard();
+    if (!guard) return fail(guard.error());
+    bool startedNow = false;
+    holder.broker = ensureRunning(holder.self, startedNow);
+    if (*holder.broker) {
+      auto users = LockFile::open(usersPath());
+      if (!users) return fail(users.error());
+      users->lock(LOCK_SH);
+      holder.using_.emplace(std::move(*users));
+    }
+  }
   if (!*holder.broker) return fail(holder.broker->error());
   return &**holder.broker;
 }
@@ -419,10 +255,7 @@ std::map<std::string, std::string> LocalBroker::describe() const {
 }
 
 Result<std::string> LocalBroker::ctl(const std::vector<std::string>& args) const {
-  if (ownNode_) return ownCtl(stateDir(), args);
-  Outcome outcome = run(kSystemCtl, args, {});
-  if (outcome.status != 0) return fail(fmt::format("rabbitmqctl {}: {}", args.front(), outcome.output));
-  return outcome.output;
+  return rabbit::ctl(ownNode_ ? std::optional<fs::path>(stateDir()) : std::nullopt, args);
 }
 
 Status LocalBroker::ensureUser(const std::string& name, const std::string& password,

@@ -20,17 +20,20 @@ namespace kiv::testing {
 // certificate for "localhost" and 127.0.0.1 issued by a test CA that nothing
 // trusts, Erlang distribution on 127.0.0.1:25672 and epmd on 127.0.0.1:4369.
 // A broker that already runs is reused and left running; only a node started
-// by the fixture is stopped by it.
+// by the fixture is stopped by it. Processes of several test runs on one
+// machine share the node (see broker.cpp).
 class LocalBroker {
  public:
-  // The broker of this process: the running one, or one started now and
-  // stopped when the process ends. The vhost, user and exchange exist.
+  // The broker of this process: the running one, or one started now. The
+  // vhost, users and exchange exist. A node started here is stopped when the
+  // process ends, unless other processes still use it (then the last one does).
   static Result<LocalBroker*> shared();
 
-  // Makes sure a broker runs and is set up; `startedNow` tells whether this call started it.
-  static Result<LocalBroker> ensureRunning(bool& startedNow);
-  // Stops the node when a fixture started it (its marker is in the state directory).
-  static Status stopIfStartedByFixture();
+  // For CTest's set-up and clean-up steps (kiv-test-broker start|stop): makes
+  // sure a broker runs, and the node stays up until stopForFixture, which
+  // stops it when a fixture started it and no test process uses it any more.
+  static Result<LocalBroker> startForFixture(bool& startedNow);
+  static Status stopForFixture();
 
   static std::filesystem::path stateDir();
 
@@ -76,6 +79,8 @@ class LocalBroker {
   Result<std::vector<std::string>> connectionUsers() const;
 
  private:
+  static Result<LocalBroker> ensureRunning(const std::string& owner, bool& startedNow);
+
   bool ownNode_ = false;
   std::string vhost_ = "kiv-test";
   std::string user_ = "kiv-test";

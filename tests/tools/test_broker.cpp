@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
   std::string command = argc > 1 ? argv[1] : "";
   using kiv::testing::LocalBroker;
   if (command == "stop") {
-    auto stopped = LocalBroker::stopIfStartedByFixture();
+    auto stopped = LocalBroker::stopForFixture();
     if (!stopped) std::fprintf(stderr, "%s\n", stopped.error().message().c_str());
     return stopped ? 0 : 1;
   }
@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   bool startedNow = false;
-  auto broker = LocalBroker::ensureRunning(startedNow);
+  auto broker = LocalBroker::startForFixture(startedNow);
   if (!broker) {
     std::fprintf(stderr, "%s\n", broker.error().message().c_str());
     return 1;
