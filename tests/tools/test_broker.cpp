@@ -1,7 +1,8 @@
 // Starts and stops the local RabbitMQ of the broker tests, for CTest's
 // set-up and clean-up steps and for scripts:
 //   kiv-test-broker start   make sure a broker runs (reusing a running one) and
-//                           print its settings as shell assignments
+//                           print its settings as shell assignments, with
+//                           KIV_TEST_BROKER_STARTED=1 when this call started it
 //   kiv-test-broker stop    stop the node when the fixture started it
 #include <cstdio>
 #include <string>
@@ -26,7 +27,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", broker.error().message().c_str());
     return 1;
   }
-  for (const auto& [key, value] : broker->describe()) std::printf("%s='%s'\n", key.c_str(), value.c_str());
+  for (const auto& [key, value] : broker->describe()) {
+    std::string quoted;
+    for (char c : value) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    std::printf("%s='%s'\n", key.c_str(), quoted.c_str());
+  }
+  std::printf("KIV_TEST_BROKER_STARTED=%d\n", startedNow ? 1 : 0);
   std::fprintf(stderr, startedNow ? "started the broker\n" : "reusing the running broker\n");
   return 0;
 }
