@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "testutil/broker.hpp"
+#include "testutil/connect_fixture.hpp"
+
+namespace kiv::testing {
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// connect over AMQP against the simulator and the real local broker.
+class ConnectAmqp : public ConnectTest {
+ protected:
+  void SetUp() override {
+    auto shared = LocalBroker::shared();
+    ASSERT_TRUE(shared) << shared.error().message();
+    broker_ = *shared;
+    ASSERT_TRUE(broker_->ensureUser(kUser, kBrokerPass, broker_->vhost()));
+    useBroker(false);
+  }
+  void TearDown() override {
+    if (broker_ != nullptr) (void)broker_->deleteQueue(broker_->vhost(), kQueue);
+  }
+
+  void useBroker(bool tls) {
+    withRegistration([&](sim::RegistrationState& state) {
+      state.amqp.host = broker_->host();
+      state.amqp.port = std::to_string(tls ? broker_->tlsPort() : broker_->plainPort());
+      state.amqp.vhost = broker_->vhost();
+      state.amqp.useSsl = tls ? "true" : "false";
+    });
+  }
+
+  RunResult connectAmqp(const std::string& answers, const std::string& password = kBrokerPass) {
+    return connect({"--amqp-user=" + std::string(kUser), "--amqp-pass=" + password,
+                    "--amqp-exchange=" + broker_->exchange(), "--amqp-queue=" + std::string(kQueue)},
+                   answers);
+  }
+
+  bool queueBound() const {
+    auto bindings = broker_->bindings(broker_->vhost());
+    if (!bindings) return false;
+    return std::any_of(bindings->begin(), bindings->end(), [&](const LocalBroker::Binding& b) {
+      return b.source == broker_->exchange() && b.destination == kQueue && b.routingKey == "kivkey";
+    });
+  }
+
+  static constexpr const char* kUser = "kiv-connect";
+  static constexpr const char* kQueue = "kiv-connect-e2e";
+  LocalBroker* broker_ = nullptr;
+};
+
+TEST_F(ConnectAmqp, PlainBrokerWithAwkwardPasswordIsDeclaredAndStored) {
+  auto result = connectAmqp("yes\n");
+  ASSERT_TRUE(contains(result.out, "Successfully connected and configured with Drovik for Lumtra.\n"))
+      << result.out << result.err;
+  EXPECT_TRUE(queueBound());
+  for (auto row : {"AMQP Host", "AMQP Port", "AMQP Username", "AMQP Exchange", "AMQP Routing Key", "AMQP Queue",
+                   "AMQP vHost", "AMQP Use SSL", "Lumtra extension UUID"}) {
+    EXPECT_TRUE(contains(result.out, row)) << row;
+  }
+  for (auto hidden : {"Drovik Finger Prints", "MQTT Triplet", "AMQP Password"}) {
+    EXPECT_FALSE(contains(result.out, hidden)) << hidden;
+  }
+  std::string runtime = runtimeFile();
+  EXPECT_TRUE(contains(runtime, "kiv.drovik-endpoint.amqp-xpass=ENC:")) << runtime;
+  EXPECT_TRUE(contains(runtime, "kiv.drovik-endpoint.amqp-boot=true\n"));
+  EXPECT_TRUE(contains(runtime, "kiv.drovik-endpoint.amqp-host=" + broker_->host() + "\n"));
+  expectSecretsHidden(result, {kBrokerPass, kServicePass, sim::DrovikSim::kAdminPassword});
+  // connect never writes the Amqp record, so the configuration is not complete: no restart.
+  EXPECT_TRUE(sandbox_.systemctlCalls().empty());
+
+  // A second run with the same certificate asks nothing and declares again.
+  auto again = connectAmqp("");
+  EXPECT_TRUE(contains(again.out, "Successfully connected")) << again.out;
+  EXPECT_FALSE(contains(again.out, "Do you accept this Certificate?"));
+}
+
+TEST_F(ConnectAmqp, WrongPasswordShowsTableWithoutSecrets) {
+  std::string before = runtimeFile();
+  auto result = connectAmqp("yes\n", "Wrong!Passw0rd");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(contains(result.out, "Can't connect to AMQP with the following:\n")) << result.out;
+  EXPECT_TRUE(contains(result.out, "Please ensure the AMQP password is given and correct.\n"));
+  EXPECT_FALSE(contains(result.out, "Wrong!Passw0rd"));
+  std::string table = result.out.substr(result.out.find("Can't connect to AMQP"));
+  EXPECT_TRUE(contains(table, "Username(read from Drovik)"));
+  EXPECT_FALSE(contains(table, "Finger Prints"));
+  EXPECT_FALSE(contains(table, "Password"));
+  EXPECT_FALSE(contains(result.out, "Successfully connected"));
+  EXPECT_EQ(runtimeFile(), before);
+  EXPECT_TRUE(contains(readFile(sandbox_.logFile()), "Step 5.4: connect to AMQP and bind exchange for Lumtra."));
+}
+
+TEST_F(ConnectAmqp, CompleteStoredAmqpRecordLeadsToOneRestart) {
+  writeFile(sandbox_.runtimeFile(),
+            runtimeFile() +
+                "kiv.drovik-amqp.host=h\nkiv.drovik-amqp.port=5672\nkiv.drovik-amqp.vhost=v\n"
+                "kiv.drovik-amqp.exchange=e\nkiv.drovik-amqp.routingkey=r\nkiv.drovik-amqp.queue=q\n"
+                "kiv.drovik-amqp.xuser=u\nkiv.drovik-amqp.xpass=p\n");
+  auto result = connectAmqp("yes\n");
+  ASSERT_TRUE(contains(result.out, "Successfully connected")) << result.out;
+  EXPECT_EQ(sandbox_.systemctlCalls(), (std::vector<std::string>{"restart kiv.service"}));
+}
+
+TEST_F(ConnectAmqp, TlsBrokerFingerprintIsAskedEveryRun) {
+  if (!broker_->hasTls()) GTEST_SKIP() << "the running broker has no TLS listener of the fixture";
+  useBroker(true);
+  auto refused = connectAmqp("yes\nno\n");
+  EXPECT_TRUE(contains(refused.out, "Do you accept the finger prints for AMQP from " + broker_->host() + "\n"))
+      << refused.out;
+  EXPECT_TRUE(refused.out.ends_with("agree(yes)?")) << refused.out;
+  EXPECT_FALSE(queueBound());
+
+  auto accepted = connectAmqp("yes\nyes\n");
+  ASSERT_TRUE(contains(accepted.out, "Successfully connected")) << accepted.out << accepted.err;
+  EXPECT_TRUE(contains(accepted.out, "agree(yes)?"));
+  EXPECT_TRUE(contains(accepted.out, "AMQP Finger Prints"));
+  EXPECT_TRUE(contains(accepted.out, "Drovik Finger Prints"));
+  EXPECT_TRUE(queueBound());
+  EXPECT_TRUE(contains(runtimeFile(), "kiv.drovik-endpoint.amqp-use-ssl=true\n"));
+}
+
+}  // namespace
+}  // namespace kiv::testing
