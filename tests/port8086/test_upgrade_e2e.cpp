@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "sim/mgmt_sim.hpp"
+#include "testutil/connect_fixture.hpp"
+#include "util/base64.hpp"
+
+// `kiv-sandbox upgrade` on an appliance connected to the Drovik simulator,
+// with the management-service simulator on its fixed port.
+namespace kiv::testing {
+namespace {
+
+using sim::MgmtSim;
+
+constexpr const char* kServiceUser = "kiv-svc_1";  // as connect creates it
+constexpr const char* kExtensionId = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+const std::string kPluginLine = "Upgraded the plugin of Lumtra successfully.\n\n";
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class UpgradeRun : public ConnectTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(mgmt_.start()) << "port 8086 is taken";
+    auto connected = connect({"--mqtt"}, "yes\n");
+    ASSERT_TRUE(contains(connected.out, "Successfully connected")) << connected.out << connected.err;
+    {
+      // Drovik takes the organisation of a login in any case.
+      std::lock_guard lock(sim_.state().mutex);
+      auto& users = sim_.state().users;
+      users[std::string(kServiceUser) + "@system"] = users.at(std::string(kServiceUser) + "@System");
+    }
+    withRegistration([](sim::RegistrationState& reg) {
+      reg.extensions.push_back({.id = kExtensionId, .name = "Lumtra", .nameSpace = "com.tarsel.drovik.kiv"});
+    });
+    sim_.clearRequests();
+    writeFile(sandbox_.logFile(), "");
+  }
+
+  // An appliance updated from version 3: the next run records it as the previous one.
+  void markUpdatedFromVersion3() const {
+    std::string system = readFile(sandbox_.systemFile());
+    std::string updated =
+        std::regex_replace(system, std::regex("kiv\\.system\\.version=4\n"), "kiv.system.version=3\n");
+    ASSERT_NE(updated, system);
+    writeFile(sandbox_.systemFile(), updated);
+  }
+
+  RunResult upgrade(const std::vector<std::string>& flags) const {
+    std::vector<std::string> args{"upgrade"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    return sandbox_.run(args);
+  }
+
+  std::vector<std::string> logins() const {
+    std::vector<std::string> out;
+    for (const auto& request : sim_.requestsTo("/cloudapi/1.0.0/sessions/provider"))
+      out.push_back(base64Decode(request.header("Authorization").substr(6)).data);
+    return out;
+  }
+  std::string log() const { return readFile(sandbox_.logFile()); }
+
+  MgmtSim mgmt_;
+};
+
+TEST_F(UpgradeRun, AdministratorAfterVersionChangeUpgradesEverythingAndStoresTheExtension) {
+  markUpdatedFromVersion3();
+  std::string runtime =
+      std::regex_replace(runtimeFile(), std::regex("kiv\\.drovik-endpoint\\.extension-uuid=[^\n]*\n"), "");
+  ASSERT_FALSE(contains(runtime, "extension-uuid"));
+  writeFile(sandbox_.runtimeFile(), runtime);
+  mgmt_.scriptUpgrade({{200, MgmtSim::upgradeBody("running")},
+                       {200, MgmtSim::upgradeBody("running")},
+                       {200, MgmtSim::upgradeBody("success", {{"upgrade-service", true}})}});
+
+  const std::string admin = std::string(sim::DrovikSim::kAdminUser) + "@" + sim::DrovikSim::kAdminOrg;
+  auto result =
+      upgrade({"--admin-user=" + admin, "--admin-pass=" + std::string(sim::DrovikSim::kAdminPassword)});
+
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, kPluginLine +
+                            "Upgraded the management service successfully.\n"
+                            "  [Upgrade Task]\n"
+                            "     upgrade-service : true\n");
+  EXPECT_EQ(logins(), std::vector<std::string>{admin + ":" + sim::DrovikSim::kAdminPassword});
+
+  auto posts = mgmt_.requests("POST");
+  ASSERT_EQ(posts.size(), 3u);
+  EXPECT_EQ(posts[0].target, "/api/kiv-local/system-upgrade?force=true");
+  EXPECT_EQ(posts[2].target, "/api/kiv-local/system-upgrade?force=false");
+  EXPECT_EQ(posts[0].body, R"({"from":"3"})");
+  const std::string authorization = posts[0].header("Authorization");
+  ASSERT_TRUE(authorization.starts_with("Bearer "));
+  const std::string token = authorization.substr(7);
+  {
+    std::lock_guard lock(sim_.state().mutex);
+    EXPECT_EQ(sim_.state().tokens.at(token), admin);
+  }
+
+  // The post-run hook wrote the identifier found in Drovik.
+  EXPECT_TRUE(
+      contains(runtimeFile(), std::string("kiv.drovik-endpoint.extension-uuid=") + kExtensionId + "\n"))
+      << runtimeFile();
+  EXPECT_FALSE(contains(runtimeFile(), "kiv.drovik-endpoint.password"));
+  for (const char* record : {"\"msg\":\"Upgraded management service successfully.\"",
+                             "\"msg\":\"Saved extension uuid\"", "\"msg\":\"postSaving\""}) {
+    EXPECT_TRUE(contains(log(), record)) << record;
+  }
+  expectSecretsHidden(result, {token, kServicePass, sim::DrovikSim::kAdminPassword});
+}
+
+TEST_F(UpgradeRun, ServiceAccountReplacesOnlyThePlugin) {
+  markUpdatedFromVersion3();
+  std::smatch stored;
+  const std::string before = runtimeFile();
+  ASSERT_TRUE(
+      std::regex_search(before, stored, std::regex("kiv\\.drovik-endpoint\\.extension-uuid=[^\n]+\n")));
+
+  auto result = upgrade({});
+
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, kPluginLine);
+  EXPECT_EQ(logins(), std::vector<std::string>{std::string(kServiceUser) + "@system:" + kServicePass});
+  EXPECT_TRUE(mgmt_.requests().empty());
+  // A stored identifier is kept without asking Drovik.
+  EXPECT_TRUE(sim_.requestsTo("/api/admin/extension/service/query").empty());
+  EXPECT_TRUE(contains(runtimeFile(), stored.str()));
+  EXPECT_TRUE(contains(log(), "\"msg\":\"Use service username/password to upgrade.\""));
+  EXPECT_EQ(withRegistration([](sim::RegistrationState& reg) { return reg.plugins.size(); }), 1u);
+
+  std::string token;
+  {
+    std::lock_guard lock(sim_.state().mutex);
+    for (const auto& [value, login] : sim_.state().tokens)
+      if (login == std::string(kServiceUser) + "@system") token = value;
+  }
+  ASSERT_FALSE(token.empty());
+  expectSecretsHidden(result, {token, kServicePass});
+}
+
+}  // namespace
+}  // namespace kiv::testing
