@@ -2,6 +2,7 @@
 
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <strings.h>
 
 #include <random>
@@ -169,6 +170,9 @@ DrovikSim::DrovikSim(DrovikSimOptions options)
     : options_(std::move(options)),
       cert_(options_.cert ? *options_.cert : testing::makeSelfSigned()),
       state_(std::make_unique<DrovikState>()) {
+  // A client that drops a TLS connection (refusing the certificate, say)
+  // must not kill the test process when the server writes to it.
+  ::signal(SIGPIPE, SIG_IGN);
   if (options_.tls) {
     KeyPtr key = keyOf(cert_.keyPem);
     server_ = std::make_unique<httplib::SSLServer>(cert_.cert.get(), key.get());
