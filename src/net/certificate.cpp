@@ -8,6 +8,8 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,6 +58,37 @@ class Socket {
 
  private:
   int fd_;
+};
+
+// OpenSSL writes to the socket with plain write(): a server that closed its
+// end would raise SIGPIPE and end the process. Blocked while the connection is
+// used, and a SIGPIPE raised meanwhile is taken away before unblocking.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
+  }
+  ~SigpipeBlock() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!wasPending_ && sigismember(&pending, SIGPIPE) == 1) {
+      timespec now{0, 0};
+      sigtimedwait(&pipe_, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t pipe_{};
+  sigset_t saved_{};
+  bool wasPending_ = false;
 };
 
 // Milliseconds left until `deadline`, never negative.
@@ -232,6 +265,7 @@ Result<X509Ptr> GetCertificate(const std::string& host, int port) {
 
 Result<X509Ptr> getCertificateWithin(const std::string& host, int port, const DialLimits& limits) {
   std::string address = fmt::format("{}:{}", host, port);
+  SigpipeBlock noSigpipe;
   auto socket = dialTcp(host, port, address, Clock::now() + limits.connect);
   if (!socket) return fail(socket.error());
 

@@ -4,6 +4,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -56,7 +58,18 @@ std::vector<std::string> TlsServer::serverNames() {
   return serverNames_;
 }
 
+int TlsServer::handshakes() {
+  std::lock_guard lock(mutex_);
+  return handshakes_;
+}
+
 void TlsServer::serve() {
+  // A client that hangs up early must not end the test process with SIGPIPE;
+  // blocked in this thread only, so the code under test gets no such help.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   SSL_CTX_use_certificate(ctx, chain_.front().cert.get());
   for (size_t i = 1; i < chain_.size(); ++i) SSL_CTX_add1_chain_cert(ctx, chain_[i].cert.get());
@@ -78,7 +91,13 @@ void TlsServer::serve() {
     ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, client);
-    if (SSL_accept(ssl) == 1) SSL_shutdown(ssl);
+    if (SSL_accept(ssl) == 1) {
+      {
+        std::lock_guard lock(mutex_);
+        ++handshakes_;
+      }
+      SSL_shutdown(ssl);
+    }
     SSL_free(ssl);
     ::close(client);
   }

@@ -22,8 +22,11 @@ class TlsServer {
   TlsServer& operator=(const TlsServer&) = delete;
 
   int port() const { return port_; }
-  // One entry per handshake; empty when the client sent no server name.
+  // One entry per client hello; empty when the client sent no server name.
   std::vector<std::string> serverNames();
+  // Handshakes that the client completed (a client that refuses the
+  // certificate aborts its handshake).
+  int handshakes();
 
  private:
   void serve();
@@ -35,6 +38,7 @@ class TlsServer {
   std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> serverNames_;
+  int handshakes_ = 0;
 };
 
 }  // namespace kiv::testing

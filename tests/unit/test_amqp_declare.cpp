@@ -63,8 +63,9 @@ TEST(DeclareAMQP, GivesUpOnABrokerThatNeverAnswers) {
 }
 
 // The accepted certificate is trusted on its own, but only for the names it
-// holds and while it is valid. The server here speaks TLS but not AMQP, so a
-// trusted server still fails afterwards, without a certificate complaint.
+// holds and while it is valid. The server here speaks TLS but not AMQP, so
+// even a trusted server fails afterwards: what tells is whether the client
+// completed the handshake.
 TEST(DeclareAMQP, TrustsTheAcceptedCertificateForItsHostOnly) {
   t::TestCert ca = t::makeCa("Untrusted Company CA");
   t::TestCert leaf = t::makeLeaf(ca);
@@ -102,9 +103,9 @@ TEST(DeclareAMQP, TrustsTheAcceptedCertificateForItsHostOnly) {
     ASSERT_EQ(dial.size(), 1u);
     std::string error = dial[0]["error"].get<std::string>();
     if (c.refusal.empty()) {
-      EXPECT_EQ(error.find("SSL"), std::string::npos) << error;
-      EXPECT_EQ(server.serverNames().size(), 1u);
+      EXPECT_EQ(server.handshakes(), 1) << error;
     } else {
+      EXPECT_EQ(server.handshakes(), 0);
       EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
     }
   }
