@@ -269,11 +269,6 @@ Status LocalBroker::ensureUser(const std::string& name, const std::string& passw
   return {};
 }
 
-Status LocalBroker::deleteUser(const std::string& name) const {
-  if (auto deleted = ctl({"delete_user", name}); !deleted) return fail(deleted.error());
-  return {};
-}
-
 Status LocalBroker::deleteQueue(const std::string& vhost, const std::string& queue) const {
   if (auto deleted = ctl({"delete_queue", "-p", vhost, queue}); !deleted) return fail(deleted.error());
   return {};
@@ -307,14 +302,6 @@ Result<std::vector<LocalBroker::Queue>> LocalBroker::queues(const std::string& v
   if (!rows) return fail(rows.error());
   std::vector<Queue> out;
   for (const auto& row : *rows) out.push_back({row.value("name", ""), row.value("durable", false)});
-  return out;
-}
-
-Result<std::vector<std::string>> LocalBroker::connectionUsers() const {
-  auto rows = listing(*this, {"list_connections", "user"});
-  if (!rows) return fail(rows.error());
-  std::vector<std::string> out;
-  for (const auto& row : *rows) out.push_back(row.value("user", ""));
   return out;
 }
 

@@ -61,7 +61,6 @@ class LocalBroker {
   Result<std::string> ctl(const std::vector<std::string>& args) const;
   // A user with full rights on `vhost`, created or given this password.
   Status ensureUser(const std::string& name, const std::string& password, const std::string& vhost) const;
-  Status deleteUser(const std::string& name) const;
   Status deleteQueue(const std::string& vhost, const std::string& queue) const;
 
   struct Binding {
@@ -75,8 +74,6 @@ class LocalBroker {
     bool durable = false;
   };
   Result<std::vector<Queue>> queues(const std::string& vhost) const;
-  // Client connections open on the broker, by user name.
-  Result<std::vector<std::string>> connectionUsers() const;
 
  private:
   static Result<LocalBroker> ensureRunning(const std::string& owner, bool& startedNow);
