@@ -48,6 +48,21 @@ std::optional<Fault> takeFault(DrovikState& state, const httplib::Request& reque
   return std::nullopt;
 }
 
+// Announces the whole body, sends its first `keep` bytes and then gives up,
+// which makes the server close the connection.
+void truncateReply(httplib::Response& response, size_t keep) {
+  std::string body = std::move(response.body);
+  response.body.clear();
+  std::string type = response.get_header_value("Content-Type");
+  response.headers.erase("Content-Type");
+  response.set_content_provider(
+      body.size(), type.c_str(),
+      [body, keep](size_t offset, size_t, httplib::DataSink& sink) {
+        if (offset < keep) sink.write(body.data() + offset, std::min(keep, body.size()) - offset);
+        return false;
+      });
+}
+
 using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
 KeyPtr keyOf(const std::string& pem) {
@@ -131,6 +146,7 @@ SimRouter::Handler SimRouter::wrap(Handler handler) {
     }
     for (const std::string& name : fault->dropHeaders) response.headers.erase(name);
     for (const auto& [name, value] : fault->addHeaders) response.set_header(name, value);
+    if (fault->truncateAt) truncateReply(response, *fault->truncateAt);
   };
 }
 

@@ -53,6 +53,9 @@ struct Fault {
   std::chrono::milliseconds delay{0};
   std::optional<std::string> redirectTo;  // Location of a 302 (or `status`)
   int times = -1;                         // requests it applies to; -1 for all
+  // The reply announces its whole length but the connection closes after
+  // this many bytes of its body.
+  std::optional<size_t> truncateAt;
 };
 
 struct DrovikUser {

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "testutil/connect_fixture.hpp"
+#include "testutil/tls_server.hpp"
+
+// A Drovik server that misbehaves at each step of `connect`: every run ends
+// with an error the operator can read, and the stored configuration stays as
+// it was.
+namespace kiv::testing {
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class HostilePeer : public ConnectTest {};
+
+struct BadReply {
+  const char* name;
+  sim::Fault fault;
+  const char* expected;  // in the printed error
+  bool afterFirstConnect = false;  // the service account exists, so it is looked up
+};
+
+void PrintTo(const BadReply& c, std::ostream* out) { *out << c.name; }
+
+sim::Fault reply(const std::string& method, const std::string& path, std::string body,
+                 const std::string& type = "application/json;version=39.0") {
+  sim::Fault fault;
+  fault.method = method;
+  fault.pathPattern = path;
+  fault.body = std::move(body);
+  fault.contentType = type;
+  return fault;
+}
+
+sim::Fault truncated(const std::string& method, const std::string& path, size_t keep) {
+  sim::Fault fault;
+  fault.method = method;
+  fault.pathPattern = path;
+  fault.truncateAt = keep;
+  return fault;
+}
+
+const std::string kLogin = "/cloudapi/1.0.0/sessions/provider";
+const std::string kUsers = "/api/admin/users/query";
+const std::string kCloudExtensions = "/cloudapi/extensions/api";
+const std::string kTokens = "/cloudapi/1.0.0/tokens";
+const std::string kUiExtensions = "/cloudapi/extensions/ui";
+const std::string kQueryXml = "application/vnd.ostrel.admin.query+xml;version=39.0";
+
+sim::Fault withoutAccessToken() {
+  sim::Fault fault;
+  fault.method = "POST";
+  fault.pathPattern = kLogin;
+  fault.dropHeaders = {"X-Tarsel-Ostrel-Access-Token"};
+  return fault;
+}
+
+class HostileReply : public ConnectTest, public ::testing::WithParamInterface<BadReply> {};
+
+TEST_P(HostileReply, EndsWithAClearErrorAndChangesNothing) {
+  const BadReply& c = GetParam();
+  if (c.afterFirstConnect) ASSERT_NE(connect({"--mqtt"}, "yes\n").out.find("Successfully connected"), std::string::npos);
+  sim_.addFault(c.fault);
+  const std::string before = runtimeFile();
+  auto result = connect({"--mqtt"}, "yes\n");
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_FALSE(contains(result.out, "Successfully connected")) << result.out;
+  EXPECT_TRUE(contains(result.out, c.expected)) << "expected \"" << c.expected << "\" in:\n" << result.out;
+  EXPECT_EQ(runtimeFile(), before) << "the configuration is unchanged";
+  auto show = sandbox_.run({"show"});
+  EXPECT_EQ(show.status, 0) << "the configuration still loads: " << show.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, HostileReply,
+    ::testing::Values(
+        BadReply{"malformed_login_json", reply("POST", kLogin, R"({"id": "urn:x", "org": {)"),
+                 "parse login reply: the body is not JSON"},
+        BadReply{"login_without_access_token", withoutAccessToken(), "empty accessToken"},
+        BadReply{"truncated_login_reply", truncated("POST", kLogin, 12), "transfer closed with"},
+        BadReply{"login_answered_with_html", reply("POST", kLogin, "<html><body>Gateway</body></html>", "text/html"),
+                 "the body is not JSON"},
+        BadReply{"malformed_user_query_xml",
+                 reply("GET", kUsers, "<QueryResultRecords total=\"1\"><UserRecord name=\"x\"", kQueryXml),
+                 "XML syntax error", true},
+        BadReply{"user_query_in_json", reply("GET", kUsers, R"({"values": 5})"), "No document element found", true},
+        BadReply{"truncated_user_query", truncated("GET", kUsers, 40), "transfer closed with", true},
+        BadReply{"oversized_user_query",
+                 reply("GET", kUsers, "<QueryResultRecords>" + std::string(24u << 20, ' ') + "<UserRecord",
+                       kQueryXml),
+                 "XML syntax error", true},
+        BadReply{"deeply_nested_extension_list",
+                 reply("GET", kCloudExtensions, std::string(200000, '[') + std::string(200000, ']')),
+                 "decode extension list"},
+        BadReply{"extension_list_of_wrong_types",
+                 reply("GET", kCloudExtensions, R"({"resultTotal":"many","values":[{"id":7}]})"),
+                 "cannot unmarshal number into field id"},
+        BadReply{"truncated_ui_extension_reply", truncated("POST", kUiExtensions, 5), "transfer closed with"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Replies that the tool takes as success today: a token reply without a
+// token keeps the previous registration's token, and an oversized token is
+// stored on one line longer than the reader accepts, after which no command
+// can load the configuration any more.
+INSTANTIATE_TEST_SUITE_P(
+    DISABLED_KnownFaults, HostileReply,
+    ::testing::Values(BadReply{"token_reply_without_token", reply("POST", kTokens, R"({"id":"urn:x:token:1"})"),
+                               "token", true},
+                      BadReply{"oversized_token", reply("POST", kTokens, R"({"token":")" + std::string(1u << 20, 'k') + "\"}"),
+                               "token"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HostilePeer, CertificateForAnotherHostIsRefused) {
+  CertOptions other;
+  other.commonName = "drovik.example";
+  other.dnsNames = {"drovik.example"};
+  other.ipAddresses = {};
+  sim::DrovikSim wrongName(sim::DrovikSimOptions{.cert = makeSelfSigned(other)});
+  auto args = connectArgs({"--mqtt"});
+  args[1] = "--url=" + wrongName.url();
+  const std::string before = runtimeFile();
+  auto result = sandbox_.run(args, "yes\n");
+  EXPECT_FALSE(contains(result.out, "Successfully connected")) << result.out;
+  EXPECT_TRUE(contains(result.out, "no alternative certificate subject name matches")) << result.out;
+  EXPECT_EQ(runtimeFile(), before);
+  EXPECT_TRUE(wrongName.requests().empty()) << "no request reaches a server that failed verification";
+}
+
+TEST_F(HostilePeer, ServerThatNeverAnswersIsGivenUpAfterTheHandshakeLimit) {
+  TlsServer silent({}, /*answer=*/false);
+  auto args = connectArgs({"--mqtt"});
+  args[1] = "--url=https://127.0.0.1:" + std::to_string(silent.port());
+  const std::string before = runtimeFile();
+  auto result = sandbox_.run(args, "yes\n");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(contains(result.out, "timeout")) << result.out;
+  EXPECT_EQ(runtimeFile(), before);
+}
+
+}  // namespace
+}  // namespace kiv::testing
