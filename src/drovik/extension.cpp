@@ -10,7 +10,10 @@
 
 namespace kiv::drovik {
 
-const std::regex ExtUUIDInURL("/api/admin/extension/service/([a-z0-9-]+)(/[a-z]+)?$");
+const std::regex& ExtUUIDInURL() {
+  static const std::regex pattern("/api/admin/extension/service/([a-z0-9-]+)(/[a-z]+)?$");
+  return pattern;
+}
 
 namespace {
 
@@ -31,7 +34,7 @@ Error loggedError(std::string_view record, Error error,
 
 std::optional<std::string> extUUIDFromURL(const std::string& url) {
   std::smatch match;
-  if (!std::regex_search(url, match, ExtUUIDInURL)) return std::nullopt;
+  if (!std::regex_search(url, match, ExtUUIDInURL())) return std::nullopt;
   return match[1].str();
 }
 

@@ -37,8 +37,9 @@ inline constexpr const char* kServiceContentType = "application/vnd.tarsel.admin
 inline constexpr const char* kExtensionXmlNamespace = "http://www.tarsel.com/drovik/extension/v1.5";
 
 // The URL of an extension service, its UUID in the first group; one trailing
-// lower-case segment ("/apifilters") may follow.
-extern const std::regex ExtUUIDInURL;
+// lower-case segment ("/apifilters") may follow. Compiled once, on first use,
+// so that commands that never need it do not pay for it at start-up.
+const std::regex& ExtUUIDInURL();
 // The UUID that ExtUUIDInURL finds at the end of `url`.
 std::optional<std::string> extUUIDFromURL(const std::string& url);
 

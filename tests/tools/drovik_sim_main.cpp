@@ -3,6 +3,8 @@
 //   kiv-drovik-sim [--amqp-host H] [--amqp-port P] [--amqp-vhost V] [--amqp-ssl true|false]
 // prints "KIV_DROVIK_URL='https://127.0.0.1:<port>'" and the administrator's
 // login as shell assignments, then serves until a termination signal arrives.
+// At the end it reports on standard error what it served: requests, completed
+// TLS handshakes and client connections.
 #include <unistd.h>
 
 #include <csignal>
@@ -38,5 +40,7 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, requestStop);
   std::signal(SIGINT, requestStop);
   while (!stopRequested) ::pause();
+  std::fprintf(stderr, "requests=%zu handshakes=%ld connections=%zu\n", sim.requests().size(), sim.handshakes(),
+               sim.connections());
   return 0;
 }
