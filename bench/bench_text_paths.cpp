@@ -24,7 +24,8 @@ std::string runtimeFile(int args) {
   std::string text = "############# Lumtra runtime environments #############\n\n#Drovik\n";
   text += "kiv.drovik-endpoint.url=https://drovik.example.com\nkiv.drovik-endpoint.sauser=kiv\n";
   text += "kiv.drovik-endpoint.sapass=ENC:q1w2e3r4t5y6u7i8o9p0a1s2d3f4g5h6j7k8l9z0x1c2v3b4==\n\n#Optionals\n";
-  for (int i = 0; i < args; ++i) text += fmt::format("jvm.option.number{:05}=-Dkiv.value{}=some-setting\n", i, i);
+  for (int i = 0; i < args; ++i)
+    text += fmt::format("jvm.option.number{:05}=-Dkiv.value{}=some-setting\n", i, i);
   return text;
 }
 

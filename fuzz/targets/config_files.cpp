@@ -21,8 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   kiv::store::ConfigService again;
   std::istringstream systemBack(systemOut), runtimeBack(runtimeOut);
-  if (!again.LoadSystemConfigFromReader(systemBack)) kiv::fuzz::broken("a rendered system file does not load");
-  if (!again.LoadRuntimeConfigFromReader(runtimeBack)) kiv::fuzz::broken("a rendered runtime file does not load");
+  if (!again.LoadSystemConfigFromReader(systemBack))
+    kiv::fuzz::broken("a rendered system file does not load");
+  if (!again.LoadRuntimeConfigFromReader(runtimeBack))
+    kiv::fuzz::broken("a rendered runtime file does not load");
   // Arguments with empty values are dropped on saving, and keys that read as
   // comments ("#", "//") are written but skipped on loading; all others survive.
   auto kept = config.ListValues();

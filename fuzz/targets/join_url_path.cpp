@@ -6,7 +6,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto elements = kiv::fuzz::lines(kiv::fuzz::asText(data, size));
   std::string joined = kiv::net::joinURLPath(elements);
-  if (joined.find('\n') != std::string::npos && elements.size() > 1) kiv::fuzz::broken("a line feed was joined in");
+  if (joined.find('\n') != std::string::npos && elements.size() > 1)
+    kiv::fuzz::broken("a line feed was joined in");
   if (elements.size() >= 2) {
     (void)kiv::net::resolveReference(elements[0], elements[1]);
     if (auto parts = kiv::net::parseUrl(elements[0])) {

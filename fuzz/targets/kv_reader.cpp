@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (key.find('\n') != std::string::npos || value.find('\n') != std::string::npos) {
       kiv::fuzz::broken("a key or value spans lines");
     }
-    if (key.front() == ' ' || key.back() == ' ' || (!value.empty() && (value.front() == ' ' || value.back() == ' '))) {
+    if (key.front() == ' ' || key.back() == ' ' ||
+        (!value.empty() && (value.front() == ' ' || value.back() == ' '))) {
       kiv::fuzz::broken("a key or value was not trimmed");
     }
   }

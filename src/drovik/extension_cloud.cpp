@@ -207,6 +207,8 @@ Result<std::string> requestKivExtensionToken(const DrovikSession& session, const
   if (auto read = readJsonText(*document, "token", token); !read) {
     return fail(wrapError("decode extension token: ", read.error()));
   }
+  // Without a token the extension cannot log in to the message bus.
+  if (token.empty()) return fail("decode extension token: the reply holds no token");
   log::sinfo(fmt::format("Requested extension {} token", urn));
   return token;
 }

@@ -12,14 +12,14 @@ std::size_t charCount(std::string_view text) {
       text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-std::string padLeft(std::string_view text, std::size_t width) {
+void appendPadLeft(std::string& out, std::string_view text, std::size_t width) {
   std::size_t n = charCount(text);
-  return std::string(width > n ? width - n : 0, ' ') + std::string(text);
+  out.append(width > n ? width - n : 0, ' ').append(text);
 }
 
-std::string padRight(std::string_view text, std::size_t width) {
+void appendPadRight(std::string& out, std::string_view text, std::size_t width) {
   std::size_t n = charCount(text);
-  return std::string(text) + std::string(width > n ? width - n : 0, ' ');
+  out.append(text).append(width > n ? width - n : 0, ' ');
 }
 }  // namespace
 
@@ -47,8 +47,11 @@ std::string PrintKVWithFormat(std::string_view title, const std::map<std::string
   for (const auto& label : keys) {
     auto it = kvs.find(label);
     if (it == kvs.end()) continue;
-    out += "| " + padLeft(label, static_cast<std::size_t>(kmax)) + " | " +
-           padRight(it->second, static_cast<std::size_t>(vmax)) + " |\n";
+    out.append("| ");
+    appendPadLeft(out, label, static_cast<std::size_t>(kmax));
+    out.append(" | ");
+    appendPadRight(out, it->second, static_cast<std::size_t>(vmax));
+    out.append(" |\n");
   }
   out += border;
   return out;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -142,8 +143,9 @@ Status ConfigService::LoadRuntimeConfigFromReader(std::istream& reader) {
   if (!values) return fail(values.error());
   loadModelFromKVS(drovikModel_, *values, aesService_);
   loadModelFromKVS(amqpModel_, *values, aesService_);
-  for (const auto& [key, value] : *values) {
-    if (CheckPermission(key) && !amqpKeys().contains(key)) configMap_[key] = value;
+  for (auto& [key, value] : *values) {
+    if (CheckPermission(key) && !amqpKeys().contains(key))
+      configMap_.insert_or_assign(configMap_.end(), key, std::move(value));
   }
   return {};
 }
@@ -168,14 +170,32 @@ std::string ConfigService::renderRuntimeFile() const {
   saveModelToText(amqpModel_, aesService_, text);
   text += "\n#Optionals\n";
   for (const auto& [key, value] : configMap_) {
-    if (!value.empty()) text += key + "=" + value + "\n";
+    if (!value.empty()) text.append(key).append(1, '=').append(value).append(1, '\n');
   }
   return text;
 }
 
+namespace {
+// A line the reader refuses would lock every later command out of the file,
+// so such a file is never written.
+Status checkLineLengths(std::string_view text, const std::string& path) {
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    if (end >= kMaxLineBytes) {
+      const std::string_view line = text.substr(0, end);
+      return fail(fmt::format("save {}: the value of {} is too long (64 KiB or more)", cleanPath(path),
+                              line.substr(0, std::min<std::size_t>(line.find('='), 256))));
+    }
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return {};
+}
+}  // namespace
+
 Status ConfigService::SaveToFile(const std::string& path, bool system) {
-  return writeFileAtomically(onDisk(path), system ? renderSystemFile() : renderRuntimeFile(), 0660,
-                             cleanPath(path));
+  const std::string text = system ? renderSystemFile() : renderRuntimeFile();
+  if (auto fits = checkLineLengths(text, path); !fits) return fits;
+  return writeFileAtomically(onDisk(path), text, 0660, cleanPath(path));
 }
 
 void ConfigService::SetSystemModel(const model::System& m) { model::CopyModel(systemModel_, m); }

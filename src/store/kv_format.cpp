@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <istream>
+#include <vector>
 
 #include "util/paths.hpp"
 
@@ -15,45 +16,33 @@ std::string_view trim(std::string_view text) {
   auto last = text.find_last_not_of(kSpace);
   return text.substr(first, last - first + 1);
 }
-
-// One line without its LF; false at the end of input. A line that reaches the
-// limit is reported through `tooLong` without reading the rest of it.
-bool readLine(std::istream& in, std::string& line, bool& tooLong) {
-  line.clear();
-  tooLong = false;
-  std::istream::sentry ok(in, true);
-  if (!ok) return false;
-  auto* buf = in.rdbuf();
-  for (;;) {
-    int c = buf->sbumpc();
-    if (c == std::char_traits<char>::eof()) {
-      in.setstate(std::ios::eofbit);
-      return !line.empty();
-    }
-    if (c == '\n') return true;
-    line.push_back(static_cast<char>(c));
-    if (line.size() >= kMaxLineBytes) {
-      tooLong = true;
-      return true;
-    }
-  }
-}
 }  // namespace
 
 Result<KeyValues> loadFromReader(std::istream& reader) {
   KeyValues values;
-  std::string line;
-  bool tooLong = false;
-  while (readLine(reader, line, tooLong)) {
-    if (tooLong) return fail("failed to read configuration: line too long (64 KiB or more)");
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::string_view view(line);
-    if (view.starts_with("//") || view.starts_with("#")) continue;
-    auto eq = view.find('=');
-    if (eq == std::string_view::npos) continue;
-    auto key = trim(view.substr(0, eq));
-    if (key.empty()) continue;
-    values[std::string(key)] = std::string(trim(view.substr(eq + 1)));
+  // A line of kMaxLineBytes or more fails the read without the rest of it
+  // being read: getline stops with failbit once the buffer is full.
+  std::vector<char> buffer(kMaxLineBytes);
+  for (;;) {
+    reader.getline(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    if (reader.fail() && !reader.eof() && !reader.bad()) {
+      return fail("failed to read configuration: line too long (64 KiB or more)");
+    }
+    // The count includes the LF that ended the line; a last line has none.
+    auto length = static_cast<std::size_t>(reader.gcount());
+    if (length == 0 && reader.eof()) break;
+    if (!reader.eof()) --length;
+    std::string_view view(buffer.data(), length);
+    if (view.ends_with('\r')) view.remove_suffix(1);
+    if (!view.starts_with("//") && !view.starts_with("#")) {
+      if (auto eq = view.find('='); eq != std::string_view::npos) {
+        if (auto key = trim(view.substr(0, eq)); !key.empty()) {
+          // Files are written in key order, so the end is usually the place.
+          values.insert_or_assign(values.end(), std::string(key), std::string(trim(view.substr(eq + 1))));
+        }
+      }
+    }
+    if (reader.eof() || reader.bad()) break;
   }
   if (reader.bad()) return fail("failed to read configuration: read error");
   return values;

@@ -13,14 +13,16 @@
 namespace kiv::testing {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 class HostilePeer : public ConnectTest {};
 
 struct BadReply {
   const char* name;
   sim::Fault fault;
-  const char* expected;  // in the printed error
+  const char* expected;            // in the printed error
   bool afterFirstConnect = false;  // the service account exists, so it is looked up
 };
 
@@ -63,7 +65,8 @@ class HostileReply : public ConnectTest, public ::testing::WithParamInterface<Ba
 
 TEST_P(HostileReply, EndsWithAClearErrorAndChangesNothing) {
   const BadReply& c = GetParam();
-  if (c.afterFirstConnect) ASSERT_NE(connect({"--mqtt"}, "yes\n").out.find("Successfully connected"), std::string::npos);
+  if (c.afterFirstConnect)
+    ASSERT_NE(connect({"--mqtt"}, "yes\n").out.find("Successfully connected"), std::string::npos);
   sim_.addFault(c.fault);
   const std::string before = runtimeFile();
   auto result = connect({"--mqtt"}, "yes\n");
@@ -83,12 +86,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "parse login reply: the body is not JSON"},
         BadReply{"login_without_access_token", withoutAccessToken(), "empty accessToken"},
         BadReply{"truncated_login_reply", truncated("POST", kLogin, 12), "transfer closed with"},
-        BadReply{"login_answered_with_html", reply("POST", kLogin, "<html><body>Gateway</body></html>", "text/html"),
+        BadReply{"login_answered_with_html",
+                 reply("POST", kLogin, "<html><body>Gateway</body></html>", "text/html"),
                  "the body is not JSON"},
         BadReply{"malformed_user_query_xml",
                  reply("GET", kUsers, "<QueryResultRecords total=\"1\"><UserRecord name=\"x\"", kQueryXml),
                  "XML syntax error", true},
-        BadReply{"user_query_in_json", reply("GET", kUsers, R"({"values": 5})"), "No document element found", true},
+        BadReply{"user_query_in_json", reply("GET", kUsers, R"({"values": 5})"), "No document element found",
+                 true},
         BadReply{"truncated_user_query", truncated("GET", kUsers, 40), "transfer closed with", true},
         BadReply{"oversized_user_query",
                  reply("GET", kUsers, "<QueryResultRecords>" + std::string(24u << 20, ' ') + "<UserRecord",
@@ -100,20 +105,21 @@ INSTANTIATE_TEST_SUITE_P(
         BadReply{"extension_list_of_wrong_types",
                  reply("GET", kCloudExtensions, R"({"resultTotal":"many","values":[{"id":7}]})"),
                  "cannot unmarshal number into field id"},
-        BadReply{"truncated_ui_extension_reply", truncated("POST", kUiExtensions, 5), "transfer closed with"}),
+        BadReply{"truncated_ui_extension_reply", truncated("POST", kUiExtensions, 5), "transfer closed with"},
+        BadReply{"token_reply_without_token", reply("POST", kTokens, R"({"id":"urn:x:token:1"})"),
+                 "the reply holds no token", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Replies that the tool takes as success today: a token reply without a
-// token keeps the previous registration's token, and an oversized token is
-// stored on one line longer than the reader accepts, after which no command
-// can load the configuration any more.
-INSTANTIATE_TEST_SUITE_P(
-    DISABLED_KnownFaults, HostileReply,
-    ::testing::Values(BadReply{"token_reply_without_token", reply("POST", kTokens, R"({"id":"urn:x:token:1"})"),
-                               "token", true},
-                      BadReply{"oversized_token", reply("POST", kTokens, R"({"token":")" + std::string(1u << 20, 'k') + "\"}"),
-                               "token"}),
-    [](const auto& info) { return std::string(info.param.name); });
+// An oversized token would be stored on a line longer than the reader takes,
+// locking every later command out of the configuration: the save refuses it.
+TEST_F(HostilePeer, OversizedTokenIsNotSaved) {
+  sim_.addFault(reply("POST", kTokens, R"({"token":")" + std::string(1u << 20, 'k') + "\"}"));
+  const std::string before = runtimeFile();
+  auto result = connect({"--mqtt"}, "yes\n");
+  EXPECT_TRUE(contains(result.out + result.err, "is too long")) << result.out << result.err;
+  EXPECT_EQ(runtimeFile(), before);
+  EXPECT_EQ(sandbox_.run({"show"}).status, 0);
+}
 
 TEST_F(HostilePeer, CertificateForAnotherHostIsRefused) {
   CertOptions other;

@@ -33,14 +33,15 @@ int main(int argc, char** argv) {
     if (options.count("--amqp-vhost")) amqp.vhost = options["--amqp-vhost"];
     if (options.count("--amqp-ssl")) amqp.useSsl = options["--amqp-ssl"];
   }
-  std::printf("KIV_DROVIK_URL='%s'\nKIV_DROVIK_ADMIN='%s@%s'\nKIV_DROVIK_ADMIN_PASSWORD='%s'\n", sim.url().c_str(),
-              kiv::sim::DrovikSim::kAdminUser, kiv::sim::DrovikSim::kAdminOrg, kiv::sim::DrovikSim::kAdminPassword);
+  std::printf("KIV_DROVIK_URL='%s'\nKIV_DROVIK_ADMIN='%s@%s'\nKIV_DROVIK_ADMIN_PASSWORD='%s'\n",
+              sim.url().c_str(), kiv::sim::DrovikSim::kAdminUser, kiv::sim::DrovikSim::kAdminOrg,
+              kiv::sim::DrovikSim::kAdminPassword);
   std::fflush(stdout);
 
   std::signal(SIGTERM, requestStop);
   std::signal(SIGINT, requestStop);
   while (!stopRequested) ::pause();
-  std::fprintf(stderr, "requests=%zu handshakes=%ld connections=%zu\n", sim.requests().size(), sim.handshakes(),
-               sim.connections());
+  std::fprintf(stderr, "requests=%zu handshakes=%ld connections=%zu\n", sim.requests().size(),
+               sim.handshakes(), sim.connections());
   return 0;
 }

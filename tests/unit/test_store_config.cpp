@@ -216,6 +216,24 @@ TEST_F(ConfigServiceTest, MissingFilesAndLongLinesLeaveTheStoreAlone) {
   EXPECT_EQ(config.GetDrovikModel().URL, "");
 }
 
+TEST_F(ConfigServiceTest, AValueTheReaderWouldRefuseIsNeverSaved) {
+  config.SetValue("jvm", "small");
+  ASSERT_TRUE(config.SaveToFile(path("env"), false));
+  const std::string before = readFile(path("env"));
+  config.SetValue("jvm", std::string(kMaxLineBytes, 'x'));
+  auto saved = config.SaveToFile(path("env"), false);
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().message().find("the value of jvm is too long"), std::string::npos)
+      << saved.error().message();
+  EXPECT_EQ(readFile(path("env")), before);
+
+  config.SetValue("jvm", std::string(kMaxLineBytes - 5, 'x'));  // the longest line the reader takes
+  ASSERT_TRUE(config.SaveToFile(path("env"), false));
+  ConfigService reader;
+  ASSERT_TRUE(reader.LoadRuntimeConfig(path("env")));
+  EXPECT_EQ(reader.GetValue("jvm").value().size(), kMaxLineBytes - 5);
+}
+
 TEST_F(ConfigServiceTest, AmqpKeysFillTheRecordNotTheAdditionalArguments) {
   std::istringstream in(
       "kiv.drovik-amqp.host=first\n"
