@@ -5,6 +5,7 @@
 
 #include "fuzz/fuzz_support.hpp"
 #include "store/config_service.hpp"
+#include "store/kv_format.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text = kiv::fuzz::asText(data, size);
@@ -18,6 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!config.LoadRuntimeConfigFromReader(runtimeIn)) return 0;
   const std::string systemOut = config.renderSystemFile();
   const std::string runtimeOut = config.renderRuntimeFile();
+  // A save refuses files with lines the reader would refuse.
+  if (!kiv::store::checkLineLengths(systemOut, "system") ||
+      !kiv::store::checkLineLengths(runtimeOut, "runtime")) {
+    return 0;
+  }
 
   kiv::store::ConfigService again;
   std::istringstream systemBack(systemOut), runtimeBack(runtimeOut);

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -175,26 +174,10 @@ std::string ConfigService::renderRuntimeFile() const {
   return text;
 }
 
-namespace {
-// A line the reader refuses would lock every later command out of the file,
-// so such a file is never written.
-Status checkLineLengths(std::string_view text, const std::string& path) {
-  while (!text.empty()) {
-    const std::size_t end = std::min(text.find('\n'), text.size());
-    if (end >= kMaxLineBytes) {
-      const std::string_view line = text.substr(0, end);
-      return fail(fmt::format("save {}: the value of {} is too long (64 KiB or more)", cleanPath(path),
-                              line.substr(0, std::min<std::size_t>(line.find('='), 256))));
-    }
-    text.remove_prefix(std::min(end + 1, text.size()));
-  }
-  return {};
-}
-}  // namespace
-
 Status ConfigService::SaveToFile(const std::string& path, bool system) {
   const std::string text = system ? renderSystemFile() : renderRuntimeFile();
-  if (auto fits = checkLineLengths(text, path); !fits) return fits;
+  // A line the reader refuses would lock every later command out of the file.
+  if (auto fits = checkLineLengths(text, cleanPath(path)); !fits) return fits;
   return writeFileAtomically(onDisk(path), text, 0660, cleanPath(path));
 }
 

@@ -1,5 +1,8 @@
 #include "store/kv_format.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <istream>
 #include <vector>
@@ -46,6 +49,19 @@ Result<KeyValues> loadFromReader(std::istream& reader) {
   }
   if (reader.bad()) return fail("failed to read configuration: read error");
   return values;
+}
+
+Status checkLineLengths(std::string_view text, std::string_view shownPath) {
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    if (end >= kMaxLineBytes) {
+      const std::string_view line = text.substr(0, end);
+      return fail(fmt::format("save {}: the value of {} is too long (64 KiB or more)", shownPath,
+                              line.substr(0, std::min<std::size_t>(line.find('='), 256))));
+    }
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return {};
 }
 
 std::string cleanPath(std::string_view path) {

@@ -19,6 +19,10 @@ Result<KeyValues> loadFromReader(std::istream& reader);
 
 inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
+// Fails when a line of `text` is one loadFromReader refuses, naming its key;
+// `shownPath` names the file in the message.
+Status checkLineLengths(std::string_view text, std::string_view shownPath);
+
 // Lexically cleaned (".", "..", repeated and trailing separators resolved).
 std::string cleanPath(std::string_view path);
 // Where a real location ("/etc/KIVSystem") lives on disk, cleaned first.
