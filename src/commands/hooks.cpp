@@ -16,6 +16,8 @@
 #include "log/log.hpp"
 #include "store/config_service.hpp"
 #include "store/file_lock.hpp"
+#include "store/key_change.hpp"
+#include "store/kv_format.hpp"
 #include "store/master_key.hpp"
 #include "util/paths.hpp"
 
@@ -63,6 +65,11 @@ Status preLoading(const cli::Invocation& inv) {
 
   auto& config = store::GetConfigService();
   const std::string systemFile(paths::kSystemConfigFile);
+  if (auto finished =
+          store::finishKeyChange(store::onDisk(systemFile), store::onDisk(paths::kRuntimeConfigFile));
+      !finished) {
+    return finished;
+  }
   if (!exists(systemFile)) {
     log::info("msg", {{"Config file does not exist. Creating a new one.", systemFile}});
     return createDefaultSystemFile();

@@ -13,8 +13,11 @@ Status initAction(const cli::Invocation& inv) {
   if (!isConsent(answer)) return {};
   // The flag values are recorded as given: unknown names work as CFB, a
   // 32-byte key and no padding.
-  auto created = store::GetConfigService().NewCreateFile(
-      std::string(paths::kSystemConfigFile), inv.flag("cipher"), inv.flag("block-size"), inv.flag("padding"));
+  // The runtime file read before moves to the new key together with the
+  // system file.
+  auto created = store::GetConfigService().ReinitializeFiles(
+      std::string(paths::kSystemConfigFile), std::string(paths::kRuntimeConfigFile), inv.flag("cipher"),
+      inv.flag("block-size"), inv.flag("padding"));
   if (!created) log::error("Failed to create system config file", {{"error", created.error()}});
   return {};
 }

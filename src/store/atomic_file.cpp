@@ -125,4 +125,16 @@ Status writeFileAtomically(const std::string& diskPath, std::string_view content
   return file->commit();
 }
 
+Status replaceFileWith(const std::string& from, const std::string& to) {
+  struct stat existing {};
+  if (::stat(to.c_str(), &existing) == 0) {
+    if (::chown(from.c_str(), existing.st_uid, existing.st_gid) != 0)
+      return fail(sysError("chown", from, errno));
+    if (::chmod(from.c_str(), existing.st_mode & 07777) != 0) return fail(sysError("chmod", from, errno));
+  }
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(sysError("rename", from, errno));
+  const std::filesystem::path dir = std::filesystem::path(to).parent_path();
+  return syncDirectory(dir.empty() ? "." : dir.string());
+}
+
 }  // namespace kiv::store

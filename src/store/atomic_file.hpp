@@ -46,4 +46,8 @@ class AtomicFile {
 Status writeFileAtomically(const std::string& diskPath, std::string_view content, mode_t newMode = 0660,
                            const std::string& shownName = {});
 
+// Renames the complete file `from` over `to`; an existing `to` passes its
+// owner, group and mode on. The directory is flushed, so the rename lasts.
+Status replaceFileWith(const std::string& from, const std::string& to);
+
 }  // namespace kiv::store

@@ -43,6 +43,12 @@ class ConfigService {
   Status NewCreateFile(const std::string& filePath, const std::string& cipher, const std::string& blockSize,
                        const std::string& padding);
   Status NewCreateFileWithDefaultCipher(const std::string& filePath);
+  // NewCreateFile for a store that has read the runtime file too: the runtime
+  // file is re-encrypted under the new key in the same step, so that an
+  // interrupted or failed run leaves the old pair or the new one.
+  Status ReinitializeFiles(const std::string& systemPath, const std::string& runtimePath,
+                           const std::string& cipher, const std::string& blockSize,
+                           const std::string& padding);
 
   // Setters merge: non-empty fields of `m` replace the live ones.
   void SetSystemModel(const model::System& m);
@@ -67,6 +73,11 @@ class ConfigService {
   static bool CheckPermission(std::string_view key);
 
  private:
+  // NewCreateFile, and with `runtimePath` ReinitializeFiles.
+  Status createSystemFile(const std::string& filePath, const std::string* runtimePath,
+                          const std::string& cipher, const std::string& blockSize,
+                          const std::string& padding);
+
   std::map<std::string, std::string> configMap_;
   AesService aesService_;
   model::System systemModel_;

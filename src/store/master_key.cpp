@@ -1,6 +1,9 @@
 #include "store/master_key.hpp"
 
+#include "store/atomic_file.hpp"
 #include "store/config_service.hpp"
+#include "store/key_change.hpp"
+#include "store/kv_format.hpp"
 
 namespace kiv::store {
 
@@ -20,6 +23,18 @@ Status CheckingMasterKey(const std::string& masterKey, const std::string& token,
 
 Status ConfigService::NewCreateFile(const std::string& filePath, const std::string& cipher,
                                     const std::string& blockSize, const std::string& padding) {
+  return createSystemFile(filePath, nullptr, cipher, blockSize, padding);
+}
+
+Status ConfigService::ReinitializeFiles(const std::string& systemPath, const std::string& runtimePath,
+                                        const std::string& cipher, const std::string& blockSize,
+                                        const std::string& padding) {
+  return createSystemFile(systemPath, &runtimePath, cipher, blockSize, padding);
+}
+
+Status ConfigService::createSystemFile(const std::string& filePath, const std::string* runtimePath,
+                                       const std::string& cipher, const std::string& blockSize,
+                                       const std::string& padding) {
   auto key = newRandomKey(masterKeySizeFor(blockSize));
   if (!key) return fail(key.error());
   AesService aes = NewAesService(cipher, paddingModeOf(padding));
@@ -32,6 +47,10 @@ Status ConfigService::NewCreateFile(const std::string& filePath, const std::stri
   // runtime file is saved under the store's key after the command.
   const AesService previousAes = aesService_;
   const model::System previousSystem = systemModel_;
+  auto restore = [&] {
+    aesService_ = previousAes;
+    systemModel_ = previousSystem;
+  };
   aesService_ = aes;
   model::System fresh;
   fresh.Prefix = kSystemPrefix;
@@ -43,10 +62,32 @@ Status ConfigService::NewCreateFile(const std::string& filePath, const std::stri
   fresh.Padding = padding;
   fresh.AuthToken = authToken;
   SetSystemModel(fresh);
-  if (auto saved = SaveToFile(filePath, true); !saved) {
-    aesService_ = previousAes;
-    systemModel_ = previousSystem;
-    return saved;
+  if (runtimePath == nullptr) {
+    if (auto saved = SaveToFile(filePath, true); !saved) {
+      restore();
+      return saved;
+    }
+    return {};
+  }
+
+  // The runtime file's secrets move to the new key in the same step (see
+  // key_change.hpp), so that no moment leaves them under a key no file holds.
+  const std::string systemText = renderSystemFile();
+  const std::string runtimeText = renderRuntimeFile();
+  const std::string runtimeDisk = onDisk(*runtimePath);
+  Status done = checkLineLengths(runtimeText, cleanPath(*runtimePath));
+  if (done) done = writePendingRuntime(runtimeDisk, systemText, runtimeText, cleanPath(*runtimePath));
+  if (done) done = writeFileAtomically(onDisk(filePath), systemText, 0660, cleanPath(filePath));
+  if (!done) {
+    discardPendingRuntime(runtimeDisk);
+    restore();
+    return done;
+  }
+  if (auto committed = commitPendingRuntime(runtimeDisk); !committed) {
+    // The system file holds the new key already; the store saves the runtime
+    // file under it after the command.
+    discardPendingRuntime(runtimeDisk);
+    return committed;
   }
   return {};
 }

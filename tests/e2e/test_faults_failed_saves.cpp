@@ -102,7 +102,7 @@ TEST_F(FailedSaves, RefusedWritesKeepTheConfigurationAndSayWhy) {
 // file under the new key. When only the second write is refused, the stored
 // secrets must still be readable afterwards. Disabled until init stops
 // leaving the runtime file's secrets under a key that is gone.
-TEST_F(FailedSaves, DISABLED_InitWhoseRuntimeSaveIsRefusedKeepsTheSecretsReadable) {
+TEST_F(FailedSaves, InitWhoseRuntimeSaveIsRefusedKeepsTheSecretsReadable) {
   // A runtime file of several pages, and room for the new system file only.
   ASSERT_EQ(sandbox.run({"args", "set", "--k", "padding", "--v", std::string(9000, 'p')}).status, 0);
   makeEtcFull(1);

@@ -84,7 +84,7 @@ TEST_F(InterruptedSaves, ArgsSetLeavesTheOldOrTheNewRuntimeFile) {
 // Disabled while init can leave a new key beside secrets stored under the old
 // one: killed between replacing the system file and rewriting the runtime
 // file, the stored secrets become unreadable.
-TEST_F(InterruptedSaves, DISABLED_InitLeavesAUsableKeyForTheStoredSecrets) {
+TEST_F(InterruptedSaves, InitLeavesAUsableKeyForTheStoredSecrets) {
   auto span = spanOf({"init"}, "yes\n");
   constexpr int kRounds = 25;
   int killed = 0;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "store/config_service.hpp"
+#include "store/key_change.hpp"
 #include "store/master_key.hpp"
 #include "testutil/sandbox.hpp"
 
@@ -10,6 +11,7 @@ namespace kiv::store {
 namespace {
 using kiv::testing::readFile;
 using kiv::testing::TempDir;
+using kiv::testing::writeFile;
 
 std::string masterKeyLine(const std::string& text) {
   auto start = text.find("kiv.system.masterkey=B64:");
@@ -95,6 +97,62 @@ TEST(NewCreateFile, KeepsRuntimeSecretsReadableUnderTheNewKey) {
   ASSERT_TRUE(next.LoadSystemConfig(sys));
   ASSERT_TRUE(next.LoadRuntimeConfig(env));
   EXPECT_EQ(next.GetDrovikModel().ServicePass, "Secret#1");
+}
+
+// init changes the key of both files in one step; a run stopped between the
+// two replacements is finished or dropped by the next run.
+class KeyChange : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(config.NewCreateFileWithDefaultCipher(sys));
+    model::Drovik d;
+    d.ServicePass = "Secret#1";
+    config.SetDrovikModel(d);
+    ASSERT_TRUE(config.SaveToFile(env, false));
+  }
+  std::string servicePass() {
+    ConfigService next;
+    EXPECT_TRUE(finishKeyChange(sys, env));
+    EXPECT_TRUE(next.LoadSystemConfig(sys));
+    EXPECT_TRUE(next.LoadRuntimeConfig(env));
+    return next.GetDrovikModel().ServicePass;
+  }
+  TempDir dir;
+  const std::string sys = (dir.path() / "KIVSystem").string();
+  const std::string env = (dir.path() / "KIVEnvironments").string();
+  ConfigService config;
+};
+
+TEST_F(KeyChange, ReinitializingRewritesBothFilesUnderTheNewKey) {
+  const std::string oldRuntime = readFile(env);
+  ASSERT_TRUE(config.ReinitializeFiles(sys, env, "AES_CBC", "256", "PKCS5Padding"));
+  EXPECT_NE(readFile(env), oldRuntime);
+  EXPECT_FALSE(std::filesystem::exists(pendingRuntimePath(env)));
+  EXPECT_EQ(servicePass(), "Secret#1");
+}
+
+TEST_F(KeyChange, StoppedAfterTheSystemFileTheNextRunFinishesIt) {
+  const std::string oldSystem = readFile(sys);
+  ConfigService next;
+  ASSERT_TRUE(next.LoadSystemConfig(sys));
+  ASSERT_TRUE(next.LoadRuntimeConfig(env));
+  ASSERT_TRUE(next.ReinitializeFiles(sys, env, "AES_CFB", "256", "NoPadding"));
+  const std::string newRuntime = readFile(env);
+
+  // The state of a run stopped between the two replacements.
+  writeFile(pendingRuntimePath(env), newRuntime);
+  writeFile(env, "stale");
+  EXPECT_EQ(servicePass(), "Secret#1");
+  EXPECT_EQ(readFile(env), newRuntime);
+  EXPECT_FALSE(std::filesystem::exists(pendingRuntimePath(env)));
+
+  // Stopped before the system file was replaced: the pending file is dropped.
+  writeFile(sys, oldSystem);
+  const std::string keptRuntime = readFile(env);
+  writeFile(pendingRuntimePath(env), newRuntime);
+  EXPECT_TRUE(finishKeyChange(sys, env));
+  EXPECT_EQ(readFile(env), keptRuntime);
+  EXPECT_FALSE(std::filesystem::exists(pendingRuntimePath(env)));
 }
 
 TEST(CheckingMasterKey, DetectsAnotherKeyAndReportsCipherErrors) {
