@@ -5,31 +5,29 @@
 #include "store/atomic_file.hpp"
 #include "store/config_archive.hpp"
 #include "store/config_service.hpp"
+#include "store/key_change.hpp"
 #include "store/kv_format.hpp"
 #include "store/master_key.hpp"
 #include "util/paths.hpp"
 
 namespace kiv {
 namespace {
-Result<store::AtomicFile> prepareReplacement(std::string_view realPath, const std::string& content) {
-  auto file = store::AtomicFile::create(store::onDisk(realPath), 0660, std::string(realPath));
-  if (!file) return fail(file.error());
-  if (auto written = file->write(content); !written) return fail(written.error());
-  return file;
-}
-
-// Both files are written out before either replaces its original, so that a
-// full disk cannot leave a new system file beside an old runtime file.
+// Both files change as one (store/key_change.hpp): the runtime file waits
+// beside the old one until the system file is replaced, so that neither a full
+// disk nor a stopped run leaves a new system file beside an old runtime file.
 Status saveBoth(const store::ConfigService& config) {
   const std::string system(paths::kSystemConfigFile), runtime(paths::kRuntimeConfigFile);
-  auto systemFile = prepareReplacement(system, config.renderSystemFile());
-  if (!systemFile) return fail(wrapError("failed to save system config file: ", systemFile.error()));
-  auto runtimeFile = prepareReplacement(runtime, config.renderRuntimeFile());
-  if (!runtimeFile) return fail(wrapError("failed to save runtime config file: ", runtimeFile.error()));
-  if (auto done = systemFile->commit(); !done)
-    return fail(wrapError("failed to save system config file: ", done.error()));
-  if (auto done = runtimeFile->commit(); !done) {
-    return fail(wrapError("failed to save runtime config file: ", done.error()));
+  const std::string systemText = config.renderSystemFile(), runtimeText = config.renderRuntimeFile();
+  const std::string runtimeDisk = store::onDisk(runtime);
+  if (auto pending = store::writePendingRuntime(runtimeDisk, systemText, runtimeText, runtime); !pending) {
+    return fail(wrapError("failed to save runtime config file: ", pending.error()));
+  }
+  if (auto saved = store::writeFileAtomically(store::onDisk(system), systemText, 0660, system); !saved) {
+    store::discardPendingRuntime(runtimeDisk);
+    return fail(wrapError("failed to save system config file: ", saved.error()));
+  }
+  if (auto committed = store::commitPendingRuntime(runtimeDisk); !committed) {
+    return fail(wrapError("failed to save runtime config file: ", committed.error()));
   }
   return {};
 }
