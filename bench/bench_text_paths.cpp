@@ -1,12 +1,16 @@
 // Micro-benchmarks of the text paths that grow with their input: the
-// key=value reader on a large runtime file, the tracing layer's dump and
-// masking of a 1 MiB reply, and the bordered table printer.
+// key=value reader on a large runtime file, loading and saving that file, the
+// tracing layer's dump and masking of a 1 MiB reply, and the bordered table
+// printer.
 //
 //   kiv-bench-text-paths [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -15,6 +19,7 @@
 #include "model/print.hpp"
 #include "net/masking.hpp"
 #include "net/tracing_transport.hpp"
+#include "store/config_service.hpp"
 #include "store/kv_format.hpp"
 
 namespace {
@@ -40,6 +45,30 @@ void KvReaderLargeFile(benchmark::State& state) {
   state.counters["file_bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(KvReaderLargeFile)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// What every command does with the runtime file: load it from disk and save it
+// back (rendering, temporary file, fsync, rename, directory fsync).
+void RuntimeFileLoadAndSave(benchmark::State& state) {
+  char dir[] = "/tmp/kiv-bench-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  const std::string path = std::string(dir) + "/KIVEnvironments";
+  {
+    std::ofstream out(path);
+    out << runtimeFile(static_cast<int>(state.range(0)));
+  }
+  for (auto _ : state) {
+    kiv::store::ConfigService config;
+    if (!config.LoadRuntimeConfig(path) || !config.SaveToFile(path, false)) {
+      state.SkipWithError("load or save failed");
+      break;
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(RuntimeFileLoadAndSave)->Arg(0)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // About 1 MiB of JSON with a token every few records, like a large query reply.
 std::string jsonBody() {

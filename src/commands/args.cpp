@@ -11,7 +11,7 @@
 namespace kiv {
 namespace {
 void printArguments(std::ostream& out) {
-  auto values = store::GetConfigService().ListValues();
+  const auto& values = store::GetConfigService().ListValues();
   std::vector<std::string> keys;
   for (const auto& [key, value] : values) keys.push_back(key);
   out << model::PrintKVWithFormat("Arguments", values, keys) << std::flush;

@@ -44,9 +44,13 @@ std::string PrintKVWithFormat(std::string_view title, const std::map<std::string
   std::string border = "+" + std::string(static_cast<std::size_t>(kw + 2), '-') + "+" +
                        std::string(static_cast<std::size_t>(vw + 2), '-') + "+\n";
   out += border;
+  // Keys usually come in the table's own order: the entry after the previous
+  // one is tried before a search.
+  auto next = kvs.begin();
   for (const auto& label : keys) {
-    auto it = kvs.find(label);
+    auto it = next != kvs.end() && next->first == label ? next : kvs.find(label);
     if (it == kvs.end()) continue;
+    next = std::next(it);
     out.append("| ");
     appendPadLeft(out, label, static_cast<std::size_t>(kmax));
     out.append(" | ");

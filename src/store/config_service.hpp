@@ -63,7 +63,7 @@ class ConfigService {
   Result<std::string> GetValue(const std::string& key) const;
   void SetValue(const std::string& key, std::string value);
   void DeleteValue(const std::string& key);
-  std::map<std::string, std::string> ListValues() const { return configMap_; }
+  const std::map<std::string, std::string>& ListValues() const { return configMap_; }
 
   const AesService& aes() const { return aesService_; }
 

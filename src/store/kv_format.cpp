@@ -26,6 +26,7 @@ Result<KeyValues> loadFromReader(std::istream& reader) {
   // A line of kMaxLineBytes or more fails the read without the rest of it
   // being read: getline stops with failbit once the buffer is full.
   std::vector<char> buffer(kMaxLineBytes);
+  auto hint = values.end();
   for (;;) {
     reader.getline(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     if (reader.fail() && !reader.eof() && !reader.bad()) {
@@ -40,8 +41,10 @@ Result<KeyValues> loadFromReader(std::istream& reader) {
     if (!view.starts_with("//") && !view.starts_with("#")) {
       if (auto eq = view.find('='); eq != std::string_view::npos) {
         if (auto key = trim(view.substr(0, eq)); !key.empty()) {
-          // Files are written in key order, so the end is usually the place.
-          values.insert_or_assign(values.end(), std::string(key), std::string(trim(view.substr(eq + 1))));
+          // Files are written in key order within each block, so the place
+          // right after the previous key is usually the one.
+          hint = std::next(
+              values.insert_or_assign(hint, std::string(key), std::string(trim(view.substr(eq + 1)))));
         }
       }
     }
