@@ -2,7 +2,6 @@
 
 #include <sstream>
 
-#include "store/atomic_file.hpp"
 #include "store/config_archive.hpp"
 #include "store/config_service.hpp"
 #include "store/key_change.hpp"
@@ -12,24 +11,14 @@
 
 namespace kiv {
 namespace {
-// Both files change as one (store/key_change.hpp): the runtime file waits
-// beside the old one until the system file is replaced, so that neither a full
-// disk nor a stopped run leaves a new system file beside an old runtime file.
+// Both files change as one (store/key_change.hpp), so that neither a full disk
+// nor a stopped run leaves a new system file beside an old runtime file.
 Status saveBoth(const store::ConfigService& config) {
   const std::string system(paths::kSystemConfigFile), runtime(paths::kRuntimeConfigFile);
-  const std::string systemText = config.renderSystemFile(), runtimeText = config.renderRuntimeFile();
-  const std::string runtimeDisk = store::onDisk(runtime);
-  if (auto pending = store::writePendingRuntime(runtimeDisk, systemText, runtimeText, runtime); !pending) {
-    return fail(wrapError("failed to save runtime config file: ", pending.error()));
-  }
-  if (auto saved = store::writeFileAtomically(store::onDisk(system), systemText, 0660, system); !saved) {
-    store::discardPendingRuntime(runtimeDisk);
-    return fail(wrapError("failed to save system config file: ", saved.error()));
-  }
-  if (auto committed = store::commitPendingRuntime(runtimeDisk); !committed) {
-    return fail(wrapError("failed to save runtime config file: ", committed.error()));
-  }
-  return {};
+  return store::replaceBothFiles(
+      {store::onDisk(system), system, config.renderSystemFile()},
+      {store::onDisk(runtime), runtime, config.renderRuntimeFile()},
+      "failed to save system config file: ", "failed to save runtime config file: ");
 }
 
 Status importAction(const cli::Invocation& inv) {

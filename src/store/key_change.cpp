@@ -12,6 +12,7 @@
 
 #include "log/log.hpp"
 #include "store/atomic_file.hpp"
+#include "store/kv_format.hpp"
 
 namespace kiv::store {
 namespace {
@@ -27,6 +28,11 @@ std::string sha256Hex(std::string_view text) {
   return hex;
 }
 
+// The first line of the pending file that belongs to `systemText`.
+std::string markerFor(std::string_view systemText) {
+  return fmt::format("{}{}\n", kMarker, sha256Hex(systemText));
+}
+
 Result<std::string> readWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(fmt::format("open {}: {}", path, std::strerror(errno)));
@@ -38,19 +44,28 @@ Result<std::string> readWhole(const std::string& path) {
 
 std::string pendingRuntimePath(const std::string& runtimePath) { return runtimePath + ".new"; }
 
-Status writePendingRuntime(const std::string& runtimePath, std::string_view systemText,
-                           std::string_view runtimeText, const std::string& shownName) {
-  std::string content = fmt::format("{}{}\n", kMarker, sha256Hex(systemText));
-  content += runtimeText;
-  return writeFileAtomically(pendingRuntimePath(runtimePath), content, 0660, shownName + ".new");
-}
-
-Status commitPendingRuntime(const std::string& runtimePath) {
-  return replaceFileWith(pendingRuntimePath(runtimePath), runtimePath);
-}
-
-void discardPendingRuntime(const std::string& runtimePath) {
-  ::unlink(pendingRuntimePath(runtimePath).c_str());
+Status replaceBothFiles(const NewFile& system, const NewFile& runtime, const std::string& systemPrefix,
+                        const std::string& runtimePrefix) {
+  auto failed = [](const std::string& prefix, const Error& error) {
+    return fail(prefix.empty() ? error : wrapError(prefix, error));
+  };
+  const std::string pending = pendingRuntimePath(runtime.diskPath);
+  if (auto fits = checkLineLengths(runtime.text, runtime.shownName); !fits)
+    return failed(runtimePrefix, fits.error());
+  if (auto fits = checkLineLengths(system.text, system.shownName); !fits)
+    return failed(systemPrefix, fits.error());
+  const std::string content = markerFor(system.text) + runtime.text;
+  if (auto written = writeFileAtomically(pending, content, 0660, runtime.shownName + ".new"); !written) {
+    return failed(runtimePrefix, written.error());
+  }
+  if (auto saved = writeFileAtomically(system.diskPath, system.text, 0660, system.shownName); !saved) {
+    ::unlink(pending.c_str());
+    return failed(systemPrefix, saved.error());
+  }
+  if (auto committed = replaceFileWith(pending, runtime.diskPath); !committed) {
+    return failed(runtimePrefix, committed.error());
+  }
+  return {};
 }
 
 Status finishKeyChange(const std::string& systemPath, const std::string& runtimePath) {
@@ -58,10 +73,9 @@ Status finishKeyChange(const std::string& systemPath, const std::string& runtime
   if (::access(pending.c_str(), F_OK) != 0) return {};
   auto pendingText = readWhole(pending);
   auto systemText = readWhole(systemPath);
-  if (pendingText && systemText &&
-      pendingText->starts_with(fmt::format("{}{}\n", kMarker, sha256Hex(*systemText)))) {
+  if (pendingText && systemText && pendingText->starts_with(markerFor(*systemText))) {
     log::info("Finishing an interrupted change of the master key");
-    return commitPendingRuntime(runtimePath);
+    return replaceFileWith(pending, runtimePath);
   }
   log::info("Dropping an unfinished change of the master key");
   if (::unlink(pending.c_str()) != 0 && errno != ENOENT) {

@@ -19,15 +19,19 @@ namespace kiv::store {
 // Where the pending runtime file of `runtimePath` lives.
 std::string pendingRuntimePath(const std::string& runtimePath);
 
-// Writes the pending runtime file for the system file text `systemText`.
-Status writePendingRuntime(const std::string& runtimePath, std::string_view systemText,
-                           std::string_view runtimeText, const std::string& shownName);
+// A file's new text, where it goes on disk and its name in messages.
+struct NewFile {
+  std::string diskPath;
+  std::string shownName;
+  std::string text;
+};
 
-// Puts the pending runtime file in place of the runtime file.
-Status commitPendingRuntime(const std::string& runtimePath);
-
-// Removes a pending runtime file, if any.
-void discardPendingRuntime(const std::string& runtimePath);
+// Replaces both files as one change. A failure before the system file is
+// replaced leaves both as they were; a failure after it leaves the pending file
+// for the next run to finish. Errors about the system file start with
+// `systemPrefix`, those about the runtime file with `runtimePrefix`.
+Status replaceBothFiles(const NewFile& system, const NewFile& runtime, const std::string& systemPrefix = {},
+                        const std::string& runtimePrefix = {});
 
 // Finishes or drops a change that an earlier run left half done.
 Status finishKeyChange(const std::string& systemPath, const std::string& runtimePath);

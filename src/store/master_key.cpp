@@ -1,6 +1,7 @@
 #include "store/master_key.hpp"
 
-#include "store/atomic_file.hpp"
+#include <filesystem>
+
 #include "store/config_service.hpp"
 #include "store/key_change.hpp"
 #include "store/kv_format.hpp"
@@ -72,22 +73,12 @@ Status ConfigService::createSystemFile(const std::string& filePath, const std::s
 
   // The runtime file's secrets move to the new key in the same step (see
   // key_change.hpp), so that no moment leaves them under a key no file holds.
-  const std::string systemText = renderSystemFile();
-  const std::string runtimeText = renderRuntimeFile();
-  const std::string runtimeDisk = onDisk(*runtimePath);
-  Status done = checkLineLengths(runtimeText, cleanPath(*runtimePath));
-  if (done) done = writePendingRuntime(runtimeDisk, systemText, runtimeText, cleanPath(*runtimePath));
-  if (done) done = writeFileAtomically(onDisk(filePath), systemText, 0660, cleanPath(filePath));
-  if (!done) {
-    discardPendingRuntime(runtimeDisk);
-    restore();
-    return done;
-  }
-  if (auto committed = commitPendingRuntime(runtimeDisk); !committed) {
-    // The system file holds the new key already; the store saves the runtime
-    // file under it after the command.
-    discardPendingRuntime(runtimeDisk);
-    return committed;
+  if (auto replaced = replaceBothFiles({onDisk(filePath), cleanPath(filePath), renderSystemFile()},
+                                       {onDisk(*runtimePath), cleanPath(*runtimePath), renderRuntimeFile()});
+      !replaced) {
+    // Until the system file is replaced the old key stays in force.
+    if (!std::filesystem::exists(pendingRuntimePath(onDisk(*runtimePath)))) restore();
+    return replaced;
   }
   return {};
 }

@@ -122,11 +122,7 @@ TEST_F(HostilePeer, OversizedTokenIsNotSaved) {
 }
 
 TEST_F(HostilePeer, CertificateForAnotherHostIsRefused) {
-  CertOptions other;
-  other.commonName = "drovik.example";
-  other.dnsNames = {"drovik.example"};
-  other.ipAddresses = {};
-  sim::DrovikSim wrongName(sim::DrovikSimOptions{.cert = makeSelfSigned(other)});
+  sim::DrovikSim wrongName(sim::DrovikSimOptions{.cert = makeSelfSigned(forHostOnly("drovik.example"))});
   auto args = connectArgs({"--mqtt"});
   args[1] = "--url=" + wrongName.url();
   const std::string before = runtimeFile();

@@ -25,6 +25,7 @@
 
 #include "testutil/amqp_test_client.hpp"
 #include "testutil/certs.hpp"
+#include "testutil/sandbox.hpp"
 
 namespace kiv::testing::rabbit {
 namespace {
@@ -74,12 +75,7 @@ struct Outcome {
   ::dup2(outFd, 1);
   ::dup2(outFd, 2);
   ::close_range(3, ~0U, 0);
-  for (const auto& [key, value] : env) ::setenv(key.c_str(), value.c_str(), 1);
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  ::execv(program.c_str(), argv.data());
-  ::_exit(127);
+  execInChild(program, args, env);
 }
 
 Outcome run(const std::string& program, const std::vector<std::string>& args,

@@ -40,8 +40,8 @@ std::string pemOf(EVP_PKEY* key) {
 
 void addName(X509_NAME* name, const char* field, const std::string& value) {
   if (value.empty()) return;
-  X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0);
 }
 
 void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
@@ -110,6 +110,21 @@ std::pair<std::filesystem::path, std::filesystem::path> TestCert::writeTo(const 
   std::ofstream(certPath) << certPem;
   std::ofstream(keyPath) << keyPem;
   return {certPath, keyPath};
+}
+
+CertOptions forHostOnly(const std::string& host) {
+  CertOptions options;
+  options.commonName = host;
+  options.dnsNames = {host};
+  options.ipAddresses = {};
+  return options;
+}
+
+CertOptions expired() {
+  CertOptions options;
+  options.validFromSeconds = -86400L * 30;
+  options.validForSeconds = 86400L;
+  return options;
 }
 
 TestCert makeSelfSigned(const CertOptions& options) { return build(options, false, nullptr, nullptr); }

@@ -27,9 +27,14 @@ struct CertOptions {
   std::string country = "US";
   std::vector<std::string> dnsNames = {"localhost"};
   std::vector<std::string> ipAddresses = {"127.0.0.1"};
-  long validFromSeconds = -3600;       // relative to now
+  long validFromSeconds = -3600;  // relative to now
   long validForSeconds = 86400L * 365;
 };
+
+// Options for a certificate that names only `host` (no IP address).
+CertOptions forHostOnly(const std::string& host);
+// Options for a certificate that expired a month ago.
+CertOptions expired();
 
 // A self-signed server certificate.
 TestCert makeSelfSigned(const CertOptions& options = {});

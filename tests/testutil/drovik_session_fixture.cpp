@@ -5,36 +5,9 @@
 
 #include <stdexcept>
 
+#include "drovik/documents.hpp"
+
 namespace kiv::testing {
-namespace {
-
-std::string xmlEscaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 DrovikSessionTest::DrovikSessionTest() {
   model::Drovik drovik;
@@ -61,7 +34,7 @@ void DrovikSessionTest::expectNotLogged(const std::string& secret) const {
   ASSERT_FALSE(secret.empty());
   std::string text = log_.text();
   EXPECT_EQ(text.find(secret), std::string::npos) << "the secret is in the log";
-  EXPECT_EQ(text.find(xmlEscaped(secret)), std::string::npos) << "the escaped secret is in the log";
+  EXPECT_EQ(text.find(drovik::escapeXml(secret)), std::string::npos) << "the escaped secret is in the log";
 }
 
 void writeZip(const std::filesystem::path& path,

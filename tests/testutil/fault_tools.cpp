@@ -54,13 +54,7 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
     ::dup2(inFd, 0);
     ::dup2(outFd, 1);
     ::dup2(outFd, 2);
-    for (const auto& [key, value] : env) ::setenv(key.c_str(), value.c_str(), 1);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
+    execInChild(program, args, env);
   }
   ::close(inFd);
   ::close(outFd);
@@ -107,9 +101,9 @@ void releaseAll(std::vector<Child*> children) {
 
 FaultRandom::FaultRandom() {
   const char* fixed = std::getenv("KIV_FAULT_SEED");
-  seed_ = fixed != nullptr ? std::strtoull(fixed, nullptr, 10)
-                           : static_cast<std::uint64_t>(
-                                 std::chrono::steady_clock::now().time_since_epoch().count());
+  seed_ = fixed != nullptr
+              ? std::strtoull(fixed, nullptr, 10)
+              : static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   state_ = seed_;
 }
 

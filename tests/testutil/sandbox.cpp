@@ -40,10 +40,23 @@ void writeFile(const fs::path& path, const std::string& content) {
   out << content;
 }
 
+void execInChild(const std::string& program, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env) {
+  for (const auto& [key, value] : env) ::setenv(key.c_str(), value.c_str(), 1);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  ::_exit(127);
+}
+
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                     const std::map<std::string, std::string>& env, const std::string& input, bool closeStdin) {
+                     const std::map<std::string, std::string>& env, const std::string& input,
+                     bool closeStdin) {
   int inPipe[2], outPipe[2], errPipe[2];
-  if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+  if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0 ||
+      ::pipe2(errPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
   pid_t pid = ::fork();
@@ -51,13 +64,7 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
     ::dup2(inPipe[0], 0);
     ::dup2(outPipe[1], 1);
     ::dup2(errPipe[1], 2);
-    for (const auto& [key, value] : env) ::setenv(key.c_str(), value.c_str(), 1);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
+    execInChild(program, args, env);
   }
   ::close(inPipe[0]);
   ::close(outPipe[1]);
@@ -73,9 +80,8 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   }
   bool outOpen = true, errOpen = true;
   while (outOpen || errOpen) {
-    pollfd fds[3] = {{outOpen ? outPipe[0] : -1, POLLIN, 0},
-                     {errOpen ? errPipe[0] : -1, POLLIN, 0},
-                     {inFd, POLLOUT, 0}};
+    pollfd fds[3] = {
+        {outOpen ? outPipe[0] : -1, POLLIN, 0}, {errOpen ? errPipe[0] : -1, POLLIN, 0}, {inFd, POLLOUT, 0}};
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -124,7 +130,8 @@ Sandbox::Sandbox() {
   writeFile(root() / "bin/systemctl",
             "#!/bin/sh\necho \"$*\" >> \"$(dirname \"$0\")/systemctl.calls\"\n"
             "[ -e \"$(dirname \"$0\")/systemctl.fail\" ] && exit 3\nexit 0\n");
-  fs::permissions(root() / "bin/systemctl", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(root() / "bin/systemctl",
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 }
 
 std::vector<std::string> Sandbox::systemctlCalls() const {

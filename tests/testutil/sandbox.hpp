@@ -30,6 +30,11 @@ struct RunResult {
   std::string err;
 };
 
+// In a forked child: adds `env` to the environment and replaces the process
+// with `program` and `args`; exits 127 when that fails.
+[[noreturn]] void execInChild(const std::string& program, const std::vector<std::string>& args,
+                              const std::map<std::string, std::string>& env);
+
 // Runs a program with arguments, extra environment and standard input.
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env = {}, const std::string& input = "",

@@ -69,15 +69,8 @@ TEST(DeclareAMQP, GivesUpOnABrokerThatNeverAnswers) {
 TEST(DeclareAMQP, TrustsTheAcceptedCertificateForItsHostOnly) {
   t::TestCert ca = t::makeCa("Untrusted Company CA");
   t::TestCert leaf = t::makeLeaf(ca);
-  t::CertOptions otherName;
-  otherName.commonName = "broker.example";
-  otherName.dnsNames = {"broker.example"};
-  otherName.ipAddresses = {};
-  t::TestCert wrongName = t::makeSelfSigned(otherName);
-  t::CertOptions past;
-  past.validFromSeconds = -86400L * 30;
-  past.validForSeconds = 86400L;
-  t::TestCert expired = t::makeSelfSigned(past);
+  t::TestCert wrongName = t::makeSelfSigned(t::forHostOnly("broker.example"));
+  t::TestCert expired = t::makeSelfSigned(t::expired());
   struct Case {
     const char* name;
     t::TestCert served;

@@ -28,15 +28,8 @@ TEST(TrustedCertificate, DecidesWhichServersAreReached) {
   t::TestCert ca = t::makeCa("Untrusted Company CA");
   t::TestCert leaf = t::makeLeaf(ca);
   t::TestCert selfSigned = t::makeSelfSigned();
-  t::CertOptions otherName;
-  otherName.commonName = "drovik.example";
-  otherName.dnsNames = {"drovik.example"};
-  otherName.ipAddresses = {};
-  t::TestCert wrongName = t::makeSelfSigned(otherName);
-  t::CertOptions past;
-  past.validFromSeconds = -86400L * 30;
-  past.validForSeconds = 86400L;
-  t::TestCert expired = t::makeSelfSigned(past);
+  t::TestCert wrongName = t::makeSelfSigned(t::forHostOnly("drovik.example"));
+  t::TestCert expired = t::makeSelfSigned(t::expired());
 
   const TrustCase cases[] = {
       {"self-signed, trusted", selfSigned, selfSigned.cert},
