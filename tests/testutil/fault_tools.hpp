@@ -91,8 +91,8 @@ std::filesystem::path fillFileSystem(const std::filesystem::path& dir);
 inline constexpr const char* kFaultSecret = "S3cret!pw";
 void prepareConfiguredSandbox(const Sandbox& sandbox);
 
-// The runtime file with every encrypted value blanked: saving encrypts afresh
-// with a new vector, so two saves of the same settings differ only there.
+// The runtime file with every encrypted value blanked, so that a comparison
+// looks at which settings a file holds rather than at their ciphertexts.
 std::string withoutCiphertexts(const std::string& runtimeText);
 
 // Files in `dir` whose names start with `prefix`.
