@@ -155,6 +155,18 @@ TEST_F(KeyChange, StoppedAfterTheSystemFileTheNextRunFinishesIt) {
   EXPECT_FALSE(std::filesystem::exists(pendingRuntimePath(env)));
 }
 
+TEST_F(KeyChange, ASystemFileThatCannotBeWrittenLeavesBothFilesAsTheyWere) {
+  const std::string oldSystem = readFile(sys), oldRuntime = readFile(env);
+  auto replaced =
+      replaceBothFiles({(dir.path() / "missing" / "KIVSystem").string(), "/etc/KIVSystem", "new\n"},
+                       {env, "/etc/KIVEnvironments", "new\n"}, "system: ", "runtime: ");
+  ASSERT_FALSE(replaced);
+  EXPECT_TRUE(replaced.error().message().starts_with("system: ")) << replaced.error().message();
+  EXPECT_EQ(readFile(sys), oldSystem);
+  EXPECT_EQ(readFile(env), oldRuntime);
+  EXPECT_FALSE(std::filesystem::exists(pendingRuntimePath(env)));
+}
+
 TEST(CheckingMasterKey, DetectsAnotherKeyAndReportsCipherErrors) {
   TempDir dir;
   ConfigService config;
