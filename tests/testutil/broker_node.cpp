@@ -68,14 +68,13 @@ struct Outcome {
   std::string output;
 };
 
-[[noreturn]] void execIn(const std::string& program, const std::vector<std::string>& args,
-                         const std::map<std::string, std::string>& env, int outFd) {
+[[noreturn]] void execIn(const ChildExec& exec, int outFd) {
   int devNull = ::open("/dev/null", O_RDONLY);
   ::dup2(devNull, 0);
   ::dup2(outFd, 1);
   ::dup2(outFd, 2);
   ::close_range(3, ~0U, 0);
-  execInChild(program, args, env);
+  exec.run();
 }
 
 Outcome run(const std::string& program, const std::vector<std::string>& args,
@@ -84,8 +83,9 @@ Outcome run(const std::string& program, const std::vector<std::string>& args,
   int outFd = ::mkstemp(name);
   if (outFd < 0) return {};
   ::unlink(name);
+  const ChildExec exec(program, args, env);
   pid_t pid = ::fork();
-  if (pid == 0) execIn(program, args, env, outFd);
+  if (pid == 0) execIn(exec, outFd);
   Outcome outcome;
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -292,10 +292,11 @@ Result<pid_t> startNode(const fs::path& dir, const NodeSetup& setup) {
   if (auto prepared = prepareFiles(dir, setup); !prepared) return fail(prepared.error());
   int logFd = ::open((dir / "server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (logFd < 0) return fail("can't create the server log");
+  const ChildExec exec(kServer, {}, nodeEnv(dir));
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setsid();  // outlives the process that started it (the set-up step of a test run)
-    execIn(kServer, {}, nodeEnv(dir), logFd);
+    execIn(exec, logFd);
   }
   ::close(logFd);
   if (pid < 0) return fail("fork failed");

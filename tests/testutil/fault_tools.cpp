@@ -43,6 +43,7 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
   int gatePipe[2] = {-1, -1};
   if (gate && ::pipe2(gatePipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 
+  const ChildExec exec(program, args, env);
   pid_ = ::fork();
   if (pid_ == 0) {
     if (gate) {
@@ -54,7 +55,7 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
     ::dup2(inFd, 0);
     ::dup2(outFd, 1);
     ::dup2(outFd, 2);
-    execInChild(program, args, env);
+    exec.run();
   }
   ::close(inFd);
   ::close(outFd);

@@ -40,14 +40,24 @@ void writeFile(const fs::path& path, const std::string& content) {
   out << content;
 }
 
-void execInChild(const std::string& program, const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& env) {
-  for (const auto& [key, value] : env) ::setenv(key.c_str(), value.c_str(), 1);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  ::execv(program.c_str(), argv.data());
+ChildExec::ChildExec(std::string program, const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env)
+    : program_(std::move(program)) {
+  strings_.push_back(program_);
+  strings_.insert(strings_.end(), args.begin(), args.end());
+  const std::size_t argc = strings_.size();
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    if (!env.contains(std::string(text.substr(0, text.find('='))))) strings_.emplace_back(text);
+  }
+  for (const auto& [key, value] : env) strings_.push_back(key + "=" + value);
+  for (std::size_t i = 0; i < strings_.size(); ++i) (i < argc ? argv_ : envp_).push_back(strings_[i].data());
+  argv_.push_back(nullptr);
+  envp_.push_back(nullptr);
+}
+
+void ChildExec::run() const {
+  ::execve(program_.c_str(), argv_.data(), envp_.data());
   ::_exit(127);
 }
 
@@ -59,12 +69,13 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
       ::pipe2(errPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  const ChildExec exec(program, args, env);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(inPipe[0], 0);
     ::dup2(outPipe[1], 1);
     ::dup2(errPipe[1], 2);
-    execInChild(program, args, env);
+    exec.run();
   }
   ::close(inPipe[0]);
   ::close(outPipe[1]);

@@ -30,10 +30,23 @@ struct RunResult {
   std::string err;
 };
 
-// In a forked child: adds `env` to the environment and replaces the process
-// with `program` and `args`; exits 127 when that fails.
-[[noreturn]] void execInChild(const std::string& program, const std::vector<std::string>& args,
-                              const std::map<std::string, std::string>& env);
+// A program start prepared before fork(): a child forked from a process with
+// threads may not allocate (another thread may have held the allocator's lock
+// at the fork), so the argument and environment arrays are built here and the
+// child only calls execve.
+class ChildExec {
+ public:
+  // The environment is this process's with `env` added or replaced.
+  ChildExec(std::string program, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env);
+  // In the child: replaces the process; exits 127 when that fails.
+  [[noreturn]] void run() const;
+
+ private:
+  std::string program_;
+  std::vector<std::string> strings_;
+  std::vector<char*> argv_, envp_;
+};
 
 // Runs a program with arguments, extra environment and standard input.
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
