@@ -17,9 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::istringstream systemIn(system), runtimeIn(runtime);
   if (!config.LoadSystemConfigFromReader(systemIn)) return 0;
   if (!config.LoadRuntimeConfigFromReader(runtimeIn)) return 0;
-  const std::string systemOut = config.renderSystemFile();
-  const std::string runtimeOut = config.renderRuntimeFile();
-  // A save refuses files with lines the reader would refuse.
+  // A save refuses control characters and lines the reader would refuse.
+  auto systemRendered = config.renderSystemFile();
+  auto runtimeRendered = config.renderRuntimeFile();
+  if (!systemRendered || !runtimeRendered) return 0;
+  const std::string& systemOut = *systemRendered;
+  const std::string& runtimeOut = *runtimeRendered;
   if (!kiv::store::checkLineLengths(systemOut, "system") ||
       !kiv::store::checkLineLengths(runtimeOut, "runtime")) {
     return 0;

@@ -7,6 +7,7 @@
 #include "commands/root.hpp"
 #include "model/print.hpp"
 #include "store/config_service.hpp"
+#include "store/kv_format.hpp"
 
 namespace kiv {
 namespace {
@@ -26,7 +27,10 @@ Status listArgsAction(const cli::Invocation& inv) {
 
 Status setArgsAction(const cli::Invocation& inv) {
   const std::string key = inv.flag("k");
-  if (key.empty()) {
+  const std::string value = inv.flag("v");
+  // Only a key that reads back as itself can be checked for reservation, and
+  // a line break in the value would write settings of its own into the file.
+  if (key.empty() || !store::checkKeyReadsBack(key) || !store::checkLine(key, value)) {
     printInvalidArgument(inv.out());
     return {};
   }
@@ -34,7 +38,7 @@ Status setArgsAction(const cli::Invocation& inv) {
     inv.out() << fmt::format("Forbid setting this argument : {}\n", key) << "\n" << std::flush;
     return {};
   }
-  store::GetConfigService().SetValue(key, inv.flag("v"));
+  store::GetConfigService().SetValue(key, value);
   printArguments(inv.out());
   return {};
 }

@@ -90,6 +90,15 @@ void removeAmqpRegistration(const drovik::DrovikSession& session, const model::D
   }
 }
 
+// Drovik's values go into the runtime file as they come; one that the file
+// cannot hold (a line break would add settings of its own) ends the run
+// before anything is stored.
+Status checkStorable(const model::Drovik& newDrovik) {
+  if (auto storable = store::GetConfigService().CheckDrovikModel(newDrovik); !storable)
+    return fail(wrapError("the Drovik setting cannot be stored: ", storable.error()));
+  return {};
+}
+
 std::string summaryIgnoreList(const std::string& transportList, const model::Drovik& stored) {
   std::string ignored = "sapass, amqp-xpass, mqtt.ext-token, " + transportList;
   if (stored.AMQPUseSSL != "true") ignored += ", fingerprints_sha_256";
@@ -178,7 +187,7 @@ Status registerMQTT(model::Drovik& newDrovik, const drovik::DrovikSession& sessi
   newDrovik.MQTTMonitor = ext.MqttTopics->Monitor;
   newDrovik.MQTTRespond = ext.MqttTopics->Respond;
   newDrovik.ExtensionUUID = registration->uuid;
-  return {};
+  return checkStorable(newDrovik);
 }
 
 Status registerAMQP(model::Drovik& newDrovik, const drovik::DrovikSession& session, const cli::Invocation& inv) {
@@ -187,6 +196,16 @@ Status registerAMQP(model::Drovik& newDrovik, const drovik::DrovikSession& sessi
     inv.out() << "Can't get AMQP configuration from Drovik. Please ensure it has been configured.\n";
     stepFailed(inv, settings.error(), "Step 5.1: get AMQP information from Drovik");
     return fail(settings.error());
+  }
+  newDrovik.AMQPHost = settings->AmqpHost;
+  newDrovik.AMQPPort = settings->AmqpPort;
+  newDrovik.AMQPVHost = settings->AmqpVHost;
+  newDrovik.AmqpPrefix = settings->AmqpPrefix;
+  newDrovik.AMQPUseSSL = settings->AmqpUseSSL;
+  newDrovik.AMQPAceeptAllSSL = settings->AmqpSslAcceptAll;
+  if (auto storable = checkStorable(newDrovik); !storable) {
+    stepFailed(inv, storable.error(), "Step 5.1: get AMQP information from Drovik");
+    return storable;
   }
 
   model::Amqp broker;
@@ -228,12 +247,6 @@ Status registerAMQP(model::Drovik& newDrovik, const drovik::DrovikSession& sessi
     return fail(declared.error());
   }
 
-  newDrovik.AMQPHost = settings->AmqpHost;
-  newDrovik.AMQPPort = settings->AmqpPort;
-  newDrovik.AMQPVHost = settings->AmqpVHost;
-  newDrovik.AmqpPrefix = settings->AmqpPrefix;
-  newDrovik.AMQPUseSSL = settings->AmqpUseSSL;
-  newDrovik.AMQPAceeptAllSSL = settings->AmqpSslAcceptAll;
   newDrovik.AMQPFingerPrints = broker.FingerPrints;
   return {};
 }

@@ -15,10 +15,14 @@ namespace {
 // nor a stopped run leaves a new system file beside an old runtime file.
 Status saveBoth(const store::ConfigService& config) {
   const std::string system(paths::kSystemConfigFile), runtime(paths::kRuntimeConfigFile);
-  return store::replaceBothFiles(
-      {store::onDisk(system), system, config.renderSystemFile()},
-      {store::onDisk(runtime), runtime, config.renderRuntimeFile()},
-      "failed to save system config file: ", "failed to save runtime config file: ");
+  auto systemText = config.renderSystemFile();
+  if (!systemText) return fail(wrapError("failed to save system config file: save " + system + ": ", systemText.error()));
+  auto runtimeText = config.renderRuntimeFile();
+  if (!runtimeText)
+    return fail(wrapError("failed to save runtime config file: save " + runtime + ": ", runtimeText.error()));
+  return store::replaceBothFiles({store::onDisk(system), system, *systemText},
+                                 {store::onDisk(runtime), runtime, *runtimeText},
+                                 "failed to save system config file: ", "failed to save runtime config file: ");
 }
 
 Status importAction(const cli::Invocation& inv) {

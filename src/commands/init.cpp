@@ -1,5 +1,9 @@
 #include "commands/init.hpp"
 
+#include <fmt/format.h>
+
+#include <ostream>
+
 #include "cli/console.hpp"
 #include "log/log.hpp"
 #include "store/config_service.hpp"
@@ -8,6 +12,15 @@
 namespace kiv {
 namespace {
 Status initAction(const cli::Invocation& inv) {
+  // An empty setting would not be recorded (a save leaves empty values out),
+  // so the file would name the old cipher settings beside a key and token
+  // made with others and fail its own check from then on.
+  for (const char* flag : {"cipher", "block-size", "padding"}) {
+    if (inv.flag(flag).empty()) {
+      inv.out() << fmt::format("empty {} specified\n", flag) << std::flush;
+      return {};
+    }
+  }
   auto answer =
       GetStringFromStdin("Are you sure to reinitlalize the configuration file? (yes):", inv.in(), inv.out());
   if (!isConsent(answer)) return {};

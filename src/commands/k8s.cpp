@@ -8,6 +8,7 @@
 #include "commands/root.hpp"
 #include "log/log.hpp"
 #include "mgmt/cluster_client.hpp"
+#include "util/goquote.hpp"
 
 namespace kiv {
 namespace {
@@ -27,8 +28,11 @@ std::size_t displayWidth(const std::string& text) {
   return width;
 }
 
+// The management service's texts as shown: control characters as escapes,
+// so that a name cannot act on the terminal.
 std::array<std::string, 4> rowOf(const mgmt::K8sCluster& cluster) {
-  return {cluster.RefID, cluster.Name, cluster.OrgName, cluster.ExternalAddress};
+  return {escapeControls(cluster.RefID), escapeControls(cluster.Name), escapeControls(cluster.OrgName),
+          escapeControls(cluster.ExternalAddress)};
 }
 
 void printError(std::ostream& out, const Error& error) { out << error.message() << "\n" << std::flush; }

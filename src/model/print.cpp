@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <ostream>
 
+#include "util/goquote.hpp"
+
 namespace kiv::model {
 namespace {
 // Padding counts characters (UTF-8 code points) while widths count bytes, so
@@ -25,10 +27,13 @@ void appendPadRight(std::string& out, std::string_view text, std::size_t width) 
 
 std::string PrintKVWithFormat(std::string_view title, const std::map<std::string, std::string>& kvs,
                               const std::vector<std::string>& keys) {
+  // Values come from files and from servers: a control character in a cell
+  // shows as an escape and cannot act on the terminal. Widths are those of the
+  // cells as shown.
   long kmax = 0, vmax = 0;
   for (const auto& [label, value] : kvs) {
-    kmax = std::max(kmax, static_cast<long>(label.size()));
-    vmax = std::max(vmax, static_cast<long>(value.size()));
+    kmax = std::max(kmax, static_cast<long>(escapeControls(label).size()));
+    vmax = std::max(vmax, static_cast<long>(escapeControls(value).size()));
   }
   const long titleLen = static_cast<long>(title.size());
   const long e = (kmax + vmax + 5 - titleLen) / 2;  // truncates toward zero
@@ -52,9 +57,9 @@ std::string PrintKVWithFormat(std::string_view title, const std::map<std::string
     if (it == kvs.end()) continue;
     next = std::next(it);
     out.append("| ");
-    appendPadLeft(out, label, static_cast<std::size_t>(kmax));
+    appendPadLeft(out, escapeControls(label), static_cast<std::size_t>(kmax));
     out.append(" | ");
-    appendPadRight(out, it->second, static_cast<std::size_t>(vmax));
+    appendPadRight(out, escapeControls(it->second), static_cast<std::size_t>(vmax));
     out.append(" |\n");
   }
   out += border;

@@ -206,14 +206,6 @@ std::string trimBlanks(std::string text) {
   return first < last ? std::string(first, last) : std::string();
 }
 
-// The server is not trusted yet and the operator reads these texts on a
-// terminal: control characters must show as escapes, never act. Printable
-// text comes through unchanged.
-std::string displayText(const std::string& text) {
-  std::string quoted = goQuote(text);
-  return quoted.substr(1, quoted.size() - 2);
-}
-
 // The texts of every subject entry of one kind, in order.
 std::vector<std::string> subjectValues(X509_NAME* name, int nid) {
   std::vector<std::string> values;
@@ -223,7 +215,8 @@ std::vector<std::string> subjectValues(X509_NAME* name, int nid) {
     unsigned char* utf8 = nullptr;
     int length = ASN1_STRING_to_UTF8(&utf8, data);
     if (length < 0) continue;
-    values.push_back(displayText(std::string(reinterpret_cast<char*>(utf8), static_cast<size_t>(length))));
+    // As the certificate says; the table that shows it escapes control characters.
+    values.emplace_back(reinterpret_cast<char*>(utf8), static_cast<size_t>(length));
     OPENSSL_free(utf8);
   }
   return values;

@@ -9,32 +9,37 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
 
 #include "store/aes_service.hpp"
+#include "store/kv_format.hpp"
 #include "util/base64.hpp"
 
 namespace kiv::store {
 namespace {
-constexpr std::string_view kMasterKeyPattern = "kiv.system.masterkey=";
+constexpr std::string_view kMasterKey = "kiv.system.masterkey";
 
-// Where "kiv.system.masterkey=.*" first matches: its dots match any byte but a
-// line feed, and the match runs to the end of the line.
-std::pair<std::size_t, std::size_t> findMasterKeyLine(std::string_view body) {
-  for (std::size_t start = 0; start + kMasterKeyPattern.size() <= body.size(); ++start) {
-    bool match = true;
-    for (std::size_t i = 0; i < kMasterKeyPattern.size() && match; ++i) {
-      char want = kMasterKeyPattern[i], got = body[start + i];
-      match = want == '.' ? got != '\n' : got == want;
-    }
-    if (!match) continue;
-    std::size_t end = body.find('\n', start + kMasterKeyPattern.size());
-    return {start, end == std::string_view::npos ? body.size() : end};
+// Whether the reader takes this line as the master key. Every such line
+// counts, since the reader lets the last one win; comments do not.
+bool isMasterKeyLine(std::string_view line) { return keyOfLine(line) == kMasterKey; }
+
+Result<std::string> transformValue(const AesService& aes, std::string_view value, bool encrypt) {
+  if (encrypt) {
+    auto secret = aes.Encrypt(value);
+    if (!secret) return fail(secret.error());
+    return base64Encode(*secret);
   }
-  return {std::string_view::npos, 0};
+  // Blanks and a CR around the value are not part of it, for the reader either.
+  value.remove_prefix(std::min(value.find_first_not_of(" \t\r"), value.size()));
+  value.remove_suffix(value.size() - std::min(value.find_last_not_of(" \t\r") + 1, value.size()));
+  auto decoded = base64Decode(value);
+  if (!decoded.ok) return fail("illegal base64 data in the master key line");
+  return aes.Decrypt(decoded.data);
 }
 
 std::string archiveError(struct archive* a) {
@@ -70,28 +75,25 @@ std::string archiveKeyFrom(std::string_view operatorKey) {
 }
 
 Result<std::string> processSystemMasterKey(std::string_view body, std::string_view pw, bool encrypt) {
-  auto [start, end] = findMasterKeyLine(body);
-  if (start == std::string_view::npos) return std::string(body);
-  std::string_view line = body.substr(start, end - start);
-  std::size_t eq = line.find('=');
-  std::string_view value = line.substr(eq + 1);
-
   AesService aes = NewAesService("AES_CFB", 0);
   aes.SetMasterKey(std::string(pw));
-  std::string newValue;
-  if (encrypt) {
-    auto secret = aes.Encrypt(value);
-    if (!secret) return fail(secret.error());
-    newValue = base64Encode(*secret);
-  } else {
-    auto decoded = base64Decode(value);
-    if (!decoded.ok) return fail("illegal base64 data in the master key line");
-    auto plain = aes.Decrypt(decoded.data);
-    if (!plain) return fail(plain.error());
-    newValue = std::move(*plain);
+  std::string out;
+  out.reserve(body.size());
+  while (!body.empty()) {
+    const std::size_t end = std::min(body.find('\n'), body.size());
+    const std::string_view line = body.substr(0, end);
+    if (isMasterKeyLine(line)) {
+      // The value is everything after the first "=", its marker included.
+      const std::size_t eq = line.find('=');
+      auto value = transformValue(aes, line.substr(eq + 1), encrypt);
+      if (!value) return fail(value.error());
+      out.append(line.substr(0, eq + 1)).append(*value);
+    } else {
+      out.append(line);
+    }
+    out.append(body.substr(end, end < body.size() ? 1 : 0));
+    body.remove_prefix(std::min(end + 1, body.size()));
   }
-  std::string out(body.substr(0, start));
-  out.append(line.substr(0, eq + 1)).append(newValue).append(body.substr(end));
   return out;
 }
 
@@ -165,12 +167,22 @@ Result<std::map<std::string, std::string>> readTarEntries(const std::string& dis
       return fail(wrapError("failed to read tar item header: ", Error(archiveError(a.get()))));
     const char* name = archive_entry_pathname(entry);
     if (name == nullptr || !wanted.contains(name)) continue;  // the next header skips the data unread
+    // An entry is read into memory whole: a few KiB for a real configuration
+    // file, while a header may declare gigabytes (a sparse entry costs the
+    // archive next to nothing).
+    const Error tooLarge(fmt::format("the entry {} is larger than {} MiB", name, kMaxArchiveEntryBytes >> 20));
+    if (archive_entry_size_is_set(entry) != 0 &&
+        static_cast<std::uint64_t>(archive_entry_size(entry)) > kMaxArchiveEntryBytes) {
+      return fail(wrapError("failed to copy tar item: ", tooLarge));
+    }
     std::string content;
     char buffer[8192];
     for (;;) {
       la_ssize_t n = archive_read_data(a.get(), buffer, sizeof buffer);
       if (n == 0) break;
       if (n < 0) return fail(wrapError("failed to copy tar item: ", Error(archiveError(a.get()))));
+      if (content.size() + static_cast<std::size_t>(n) > kMaxArchiveEntryBytes)
+        return fail(wrapError("failed to copy tar item: ", tooLarge));
       content.append(buffer, static_cast<std::size_t>(n));
     }
     entries[name] = std::move(content);

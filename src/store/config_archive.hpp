@@ -20,10 +20,11 @@ inline constexpr std::string_view kDefaultArchive = "/opt/tarsel/kiv/kiv-config.
 // characters (a longer text is used as it is).
 std::string archiveKeyFrom(std::string_view operatorKey);
 
-// Transforms the master-key line ("kiv.system.masterkey=...") of a system
-// file's text: its value is encrypted under `pw` with the archive cipher and
-// Base64-encoded (`encrypt`), or decoded and decrypted. A text without such a
-// line comes back unchanged.
+// Transforms the master-key lines of a system file's text, every line the
+// reader takes as "kiv.system.masterkey" (comments are not such lines): the
+// value, everything after the first "=", is encrypted under `pw` with the
+// archive cipher and Base64-encoded (`encrypt`), or decoded and decrypted.
+// Every other line, and a text without such a line, comes back unchanged.
 Result<std::string> processSystemMasterKey(std::string_view body, std::string_view pw, bool encrypt);
 
 // A POSIX ustar archive written to an open descriptor; it ends right after the
@@ -45,10 +46,14 @@ class TarWriter {
   struct archive* archive_ = nullptr;
 };
 
+// More than any configuration file holds; a larger entry is refused unread.
+inline constexpr std::size_t kMaxArchiveEntryBytes = 4u << 20;
+
 // The contents of the entries named in `wanted` (a later entry of the same name
 // replaces an earlier one); other entries are skipped unread. Errors carry the
 // texts "failed to open file: ", "failed to read tar item header: " and
-// "failed to copy tar item: " before their cause.
+// "failed to copy tar item: " before their cause; an entry larger than
+// kMaxArchiveEntryBytes fails as one that cannot be copied.
 Result<std::map<std::string, std::string>> readTarEntries(const std::string& diskPath,
                                                           const std::string& shownPath,
                                                           const std::set<std::string>& wanted);

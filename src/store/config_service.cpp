@@ -12,6 +12,7 @@
 #include "store/atomic_file.hpp"
 #include "store/kv_format.hpp"
 #include "util/base64.hpp"
+#include "util/paths.hpp"
 
 namespace kiv::store {
 namespace {
@@ -45,28 +46,31 @@ void loadModelFromKVS(R& record, const KeyValues& values, const AesService& aes)
 
 // Key lines in field order, so that equal records give equal files.
 template <model::Record R>
-void saveModelToText(const R& record, const AesService& aes, std::string& out) {
+Status saveModelToText(const R& record, const AesService& aes, std::string& out) {
   if (record.Prefix.empty()) log::info("Can't find prefix", {{"Can't find prefix for ", record.Name()}});
   for (const auto& field : R::Fields()) {
     if (field.kind != model::FieldKind::Text || field.tags.key.empty()) continue;
     model::KeyTag tag = model::parseKeyTag(field.tags);
     const std::string& value = record.*field.text;
     if (tag.Temporary || value.empty()) continue;
-    std::string line = fmt::format("{}.{}=", record.Prefix, tag.KeyName);
+    const std::string key = fmt::format("{}.{}", record.Prefix, tag.KeyName);
+    std::string text;
     if (tag.Encrypted) {
       auto secret = aes.Encrypt(value);
       if (!secret) {
         log::info("msg", {{"Can't encrypt the value of key ", std::string(field.name)}});
         continue;
       }
-      line += std::string(kEncMarker) + base64Encode(*secret);
+      text = std::string(kEncMarker) + base64Encode(*secret);
     } else if (tag.Encoded) {
-      line += std::string(kB64Marker) + base64Encode(value);
+      text = std::string(kB64Marker) + base64Encode(value);
     } else {
-      line += value;
+      text = value;
     }
-    out += line + "\n";
+    if (auto fits = checkLine(key, text); !fits) return fits;
+    out.append(key).append(1, '=').append(text).append(1, '\n');
   }
+  return {};
 }
 
 template <model::Record R>
@@ -155,30 +159,41 @@ Status ConfigService::LoadRuntimeConfig(const std::string& path) {
   return LoadRuntimeConfigFromReader(*in);
 }
 
-std::string ConfigService::renderSystemFile() const {
+Result<std::string> ConfigService::renderSystemFile() const {
   std::string text(kSystemHeader);
-  saveModelToText(systemModel_, aesService_, text);
+  if (auto saved = saveModelToText(systemModel_, aesService_, text); !saved) return fail(saved.error());
   return text;
 }
 
-std::string ConfigService::renderRuntimeFile() const {
+Result<std::string> ConfigService::renderRuntimeFile() const {
   std::string text(kRuntimeHeader);
   text += "\n#Drovik\n";
-  saveModelToText(drovikModel_, aesService_, text);
+  if (auto saved = saveModelToText(drovikModel_, aesService_, text); !saved) return fail(saved.error());
   text += "\n#AMQP\n";
-  saveModelToText(amqpModel_, aesService_, text);
+  if (auto saved = saveModelToText(amqpModel_, aesService_, text); !saved) return fail(saved.error());
   text += "\n#Optionals\n";
   for (const auto& [key, value] : configMap_) {
-    if (!value.empty()) text.append(key).append(1, '=').append(value).append(1, '\n');
+    if (value.empty()) continue;
+    if (auto fits = checkLine(key, value); !fits) return fail(fits.error());
+    text.append(key).append(1, '=').append(value).append(1, '\n');
   }
   return text;
 }
 
 Status ConfigService::SaveToFile(const std::string& path, bool system) {
-  const std::string text = system ? renderSystemFile() : renderRuntimeFile();
+  auto text = system ? renderSystemFile() : renderRuntimeFile();
+  if (!text) return fail(fmt::format("save {}: {}", cleanPath(path), text.error().message()));
   // A line the reader refuses would lock every later command out of the file.
-  if (auto fits = checkLineLengths(text, cleanPath(path)); !fits) return fits;
-  return writeFileAtomically(onDisk(path), text, 0660, cleanPath(path));
+  if (auto fits = checkLineLengths(*text, cleanPath(path)); !fits) return fits;
+  return writeFileAtomically(onDisk(path), *text, 0660, cleanPath(path));
+}
+
+Status ConfigService::CheckDrovikModel(const model::Drovik& m) const {
+  ConfigService merged(*this);
+  merged.SetDrovikModel(m);
+  auto text = merged.renderRuntimeFile();
+  if (!text) return fail(text.error());
+  return checkLineLengths(*text, paths::kRuntimeConfigFile);
 }
 
 void ConfigService::SetSystemModel(const model::System& m) { model::CopyModel(systemModel_, m); }

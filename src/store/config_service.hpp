@@ -35,9 +35,10 @@ class ConfigService {
   Status LoadRuntimeConfigFromReader(std::istream& reader);
   // Replaces the file atomically, keeping an existing file's owner and mode.
   Status SaveToFile(const std::string& path, bool system);
-  // The file text SaveToFile writes.
-  std::string renderSystemFile() const;
-  std::string renderRuntimeFile() const;
+  // The file text SaveToFile writes; fails when a key or a value that would be
+  // written as it is holds a control character (kv_format.hpp, checkLine).
+  Result<std::string> renderSystemFile() const;
+  Result<std::string> renderRuntimeFile() const;
 
   // A fresh master key, check token and authentication token in a new system file.
   Status NewCreateFile(const std::string& filePath, const std::string& cipher, const std::string& blockSize,
@@ -58,6 +59,9 @@ class ConfigService {
   model::Drovik GetDrovikModel() const { return drovikModel_; }
   model::Amqp GetAMQPModel() const { return amqpModel_; }
   Status Validate() const;
+  // Fails when the runtime file could not be saved with `m` merged in, so that
+  // a command can refuse values from outside before it stores anything.
+  Status CheckDrovikModel(const model::Drovik& m) const;
 
   // The additional arguments ("#Optionals").
   Result<std::string> GetValue(const std::string& key) const;

@@ -7,6 +7,7 @@
 #include <istream>
 #include <vector>
 
+#include "util/goquote.hpp"
 #include "util/paths.hpp"
 
 namespace kiv::store {
@@ -19,7 +20,36 @@ std::string_view trim(std::string_view text) {
   auto last = text.find_last_not_of(kSpace);
   return text.substr(first, last - first + 1);
 }
+
+bool holdsControlCharacter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
 }  // namespace
+
+std::optional<std::string_view> keyOfLine(std::string_view line) {
+  if (line.starts_with("//") || line.starts_with("#")) return std::nullopt;
+  auto eq = line.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  auto key = trim(line.substr(0, eq));
+  if (key.empty()) return std::nullopt;
+  return key;
+}
+
+Status checkLine(std::string_view key, std::string_view value) {
+  if (holdsControlCharacter(key)) return fail(fmt::format("the key {} holds a control character", goQuote(key)));
+  if (holdsControlCharacter(value)) return fail(fmt::format("the value of {} holds a control character", key));
+  return {};
+}
+
+Status checkKeyReadsBack(std::string_view key) {
+  if (auto fits = checkLine(key, ""); !fits) return fits;
+  if (keyOfLine(std::string(key) + "=") != key)
+    return fail(fmt::format("the key {} does not read back as itself", goQuote(key)));
+  return {};
+}
 
 Result<KeyValues> loadFromReader(std::istream& reader) {
   KeyValues values;
@@ -38,15 +68,11 @@ Result<KeyValues> loadFromReader(std::istream& reader) {
     if (!reader.eof()) --length;
     std::string_view view(buffer.data(), length);
     if (view.ends_with('\r')) view.remove_suffix(1);
-    if (!view.starts_with("//") && !view.starts_with("#")) {
-      if (auto eq = view.find('='); eq != std::string_view::npos) {
-        if (auto key = trim(view.substr(0, eq)); !key.empty()) {
-          // Files are written in key order within each block, so the place
-          // right after the previous key is usually the one.
-          hint = std::next(
-              values.insert_or_assign(hint, std::string(key), std::string(trim(view.substr(eq + 1)))));
-        }
-      }
+    if (auto key = keyOfLine(view)) {
+      // Files are written in key order within each block, so the place
+      // right after the previous key is usually the one.
+      hint = std::next(values.insert_or_assign(hint, std::string(*key),
+                                               std::string(trim(view.substr(view.find('=') + 1)))));
     }
     if (reader.eof() || reader.bad()) break;
   }

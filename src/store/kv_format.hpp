@@ -2,6 +2,7 @@
 
 #include <iosfwd>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,17 @@ using KeyValues = std::map<std::string, std::string>;
 // splits; a later duplicate wins. A CR before LF is dropped. A line of 64 KiB
 // or more fails the whole read.
 Result<KeyValues> loadFromReader(std::istream& reader);
+
+// The key loadFromReader takes from one line (without its LF), or nothing for
+// a comment, a line without "=" or an empty key.
+std::optional<std::string_view> keyOfLine(std::string_view line);
+
+// What a save writes as it is, key and value, holds no control character: a
+// line break would add a line that the next read takes as a setting of its own.
+Status checkLine(std::string_view key, std::string_view value);
+// A key that reads back as itself: no "=", no surrounding blanks, not empty,
+// not the start of a comment, and no control character.
+Status checkKeyReadsBack(std::string_view key);
 
 inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 

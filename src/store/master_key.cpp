@@ -1,5 +1,7 @@
 #include "store/master_key.hpp"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 
 #include "store/config_service.hpp"
@@ -73,8 +75,15 @@ Status ConfigService::createSystemFile(const std::string& filePath, const std::s
 
   // The runtime file's secrets move to the new key in the same step (see
   // key_change.hpp), so that no moment leaves them under a key no file holds.
-  if (auto replaced = replaceBothFiles({onDisk(filePath), cleanPath(filePath), renderSystemFile()},
-                                       {onDisk(*runtimePath), cleanPath(*runtimePath), renderRuntimeFile()});
+  auto systemText = renderSystemFile();
+  auto runtimeText = renderRuntimeFile();
+  if (!systemText || !runtimeText) {
+    restore();
+    return fail(systemText ? fmt::format("save {}: {}", cleanPath(*runtimePath), runtimeText.error().message())
+                           : fmt::format("save {}: {}", cleanPath(filePath), systemText.error().message()));
+  }
+  if (auto replaced = replaceBothFiles({onDisk(filePath), cleanPath(filePath), *systemText},
+                                       {onDisk(*runtimePath), cleanPath(*runtimePath), *runtimeText});
       !replaced) {
     // Until the system file is replaced the old key stays in force.
     if (!std::filesystem::exists(pendingRuntimePath(onDisk(*runtimePath)))) restore();

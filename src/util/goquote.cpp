@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace kiv {
 namespace {
 
@@ -34,12 +36,9 @@ bool printableRune(char32_t rune) {
   return true;
 }
 
-}  // namespace
-
-std::string goQuote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
+// Go's quoting rules for the characters between the quotes; with
+// `quoteMarks` clear, '"' and '\\' stay as they are.
+void appendEscaped(std::string& out, std::string_view text, bool quoteMarks) {
   while (!text.empty()) {
     char32_t rune = 0;
     int width = decodeRune(text, rune);
@@ -50,8 +49,8 @@ std::string goQuote(std::string_view text) {
     }
     if (width == 1) {
       switch (rune) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
+        case '"': out += quoteMarks ? "\\\"" : "\""; break;
+        case '\\': out += quoteMarks ? "\\\\" : "\\"; break;
         case '\a': out += "\\a"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
@@ -72,7 +71,26 @@ std::string goQuote(std::string_view text) {
     }
     text.remove_prefix(width);
   }
+}
+
+}  // namespace
+
+std::string goQuote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
   out += '"';
+  appendEscaped(out, text, true);
+  out += '"';
+  return out;
+}
+
+std::string escapeControls(std::string_view text) {
+  // Most texts have nothing to escape.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; }))
+    return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  appendEscaped(out, text, false);
   return out;
 }
 

@@ -108,7 +108,11 @@ void registerCloudExtensionRoutes(SimRouter& router) {
                                     ">;rel=\"edit\";type=\"application/json\"");
     response.set_header("Link", "<" + base + "/api/admin/extension/service/" + ext.id +
                                     ">;rel=\"alternate\";type=\"application/vnd.tarsel.admin.service+xml\"");
-    sendJson(response, 201, extensionJson(ext), kJsonType);
+    nlohmann::ordered_json reply = extensionJson(ext);
+    for (const auto& [pointer, text] : reg.createdExtensionReplyTexts) {
+      reply[nlohmann::ordered_json::json_pointer(pointer)] = text;
+    }
+    sendJson(response, 201, reply, kJsonType);
   });
 
   router.put("/cloudapi/extensions/api/(.+)", [&state](const httplib::Request& request,

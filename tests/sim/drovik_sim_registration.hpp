@@ -78,6 +78,9 @@ struct RegistrationState {
   SimAmqpSettings amqp;
   std::vector<SimExtension> extensions;                // in creation order
   std::map<std::string, std::string> extensionTokens;  // token -> extension URN
+  // Texts the reply to a Cloud API extension's creation carries instead of
+  // the extension's own, by JSON pointer ("/mqttTopics/monitor", "/vendor").
+  std::map<std::string, std::string> createdExtensionReplyTexts;
   std::vector<SimUiPlugin> plugins;                    // in creation order
   // Uploads larger than this are hashed but not kept.
   std::uint64_t keepUploadLimit = 16u << 20;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "commands/init.hpp"
 #include "store/config_service.hpp"
 #include "store/master_key.hpp"
@@ -63,6 +65,27 @@ TEST_F(InitCommandTest, RecordsEachCipherSettingAndTheKeyFits) {
     EXPECT_EQ(s.MasterKey.size(), c.keyBytes);
     EXPECT_TRUE(store::CheckingMasterKey(s.MasterKey, s.Token, s.Cipher, store::paddingModeOf(s.Padding)))
         << c.cipher << " " << c.padding;
+  }
+}
+
+TEST_F(InitCommandTest, EmptySettingsAreRefusedBeforeTheQuestion) {
+  // Settings other than the defaults, so that one kept from before would not
+  // fit a key and token made with the defaults.
+  ASSERT_TRUE(runAction(*init, {{"cipher", "AES_CBC"}, {"padding", "PKCS5Padding"}, {"block-size", "256"}},
+                        "yes\n")
+                  .status);
+  const std::string file = readFile(sandbox.systemFile());
+  const std::string key = store::GetConfigService().GetSystemModel().MasterKey;
+  for (const char* flag : {"cipher", "block-size", "padding"}) {
+    auto ran = runAction(*init, {{flag, ""}}, "yes\n");
+    EXPECT_TRUE(ran.status);
+    EXPECT_EQ(ran.out, fmt::format("empty {} specified\n", flag));
+    EXPECT_EQ(readFile(sandbox.systemFile()), file) << flag;
+    EXPECT_EQ(store::GetConfigService().GetSystemModel().MasterKey, key) << flag;
+    store::ConfigService next;
+    ASSERT_TRUE(next.LoadSystemConfig("/etc/KIVSystem"));
+    model::System s = next.GetSystemModel();
+    EXPECT_TRUE(store::CheckingMasterKey(s.MasterKey, s.Token, s.Cipher, store::paddingModeOf(s.Padding)));
   }
 }
 

@@ -55,5 +55,14 @@ TEST(ClusterTable, NonAsciiNamesStayAligned) {
   EXPECT_EQ(lines[0], "+--------+--------------------+----------+------------------+");
 }
 
+TEST(ClusterTable, ControlCharactersFromTheServiceShowAsEscapes) {
+  auto text = table({{"", "c\r1", "cluster\x1b[31mRED", "org\x1b]0;title\x07", "10.0.0.1\n:6443"}});
+  EXPECT_EQ(text.find_first_of("\x1b\x07\r"), std::string::npos);
+  auto lines = linesOf(text);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[3], "| c\\r1   | cluster\\x1b[31mRED | org\\x1b]0;title\\a | 10.0.0.1\\n:6443  |");
+  EXPECT_EQ(lines[0].size(), lines[3].size());
+}
+
 }  // namespace
 }  // namespace kiv

@@ -58,6 +58,15 @@ TEST(PrintKVWithFormat, RendersTheExactLayout) {
        "+-----+-----+\n"
        "| a | b |\n"
        "+-----+-----+\n"},
+      {"control characters show as escapes, widths as shown",
+       "Arguments",
+       {{"a\x1b[2J", "red\x1b[31mRED\r"}, {"q", "say \"hi\" C:\\ \xc3\xa4\x7f"}},
+       {"a\x1b[2J", "q"},
+       "           Arguments           \n"
+       "+----------+---------------------+\n"
+       "| a\\x1b[2J | red\\x1b[31mRED\\r    |\n"
+       "|        q | say \"hi\" C:\\ \xc3\xa4\\x7f  |\n"
+       "+----------+---------------------+\n"},
       {"labels missing from kvs give no row",
        "Arguments",
        {{"a", "bc"}},
@@ -139,6 +148,15 @@ TEST(PrintModel, CertificateNeverShowsTheParsedCertificate) {
   ASSERT_TRUE(cert.Print("", out));
   EXPECT_EQ(out.str().find("x509"), std::string::npos);
   EXPECT_EQ(rowLabels(out.str()).size(), 9u);
+}
+
+TEST(PrintModel, CertificateSubjectsKeepPrintableTextAndEscapeControls) {
+  CertificateInfo cert;
+  cert.CommonName = "Evil \"Corp\" \\ host\x1b]0;owned\x07";
+  std::ostringstream out;
+  ASSERT_TRUE(cert.Print("", out));
+  EXPECT_NE(out.str().find("| Evil \"Corp\" \\ host\\x1b]0;owned\\a |"), std::string::npos) << out.str();
+  EXPECT_EQ(out.str().find('\x1b'), std::string::npos);
 }
 
 TEST(PrintModel, ReportsAFailedWrite) {

@@ -143,7 +143,7 @@ t::TestCert withExtraSubject(t::TestCert cert,
   return cert;
 }
 
-TEST(BuildCertificateInfo, FetchesUntrustworthyCertificatesAndEscapesTheirTexts) {
+TEST(BuildCertificateInfo, FetchesUntrustworthyCertificatesAndKeepsTheirTexts) {
   t::CertOptions past;
   past.validFromSeconds = -86400L * 60;
   past.validForSeconds = 86400L;
@@ -158,7 +158,8 @@ TEST(BuildCertificateInfo, FetchesUntrustworthyCertificatesAndEscapesTheirTexts)
       {"expired", t::makeSelfSigned(past), "localhost"},
       {"two organisational units", withExtraSubject(t::makeSelfSigned(), {{"OU", "Second Unit"}}),
        "localhost", "Test Unit,Second Unit"},
-      {"control characters in the subject", t::makeSelfSigned(evil), "evil\\x1b[2J\\rname"},
+      // The table that shows it escapes them (model/print.hpp).
+      {"control characters in the subject", t::makeSelfSigned(evil), "evil\x1b[2J\rname"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <sstream>
 
 #include "store/config_service.hpp"
@@ -9,6 +11,7 @@
 #include "store/master_key.hpp"
 #include "testutil/sandbox.hpp"
 #include "util/base64.hpp"
+#include "util/goquote.hpp"
 
 namespace kiv::store {
 namespace {
@@ -232,6 +235,74 @@ TEST_F(ConfigServiceTest, AValueTheReaderWouldRefuseIsNeverSaved) {
   ConfigService reader;
   ASSERT_TRUE(reader.LoadRuntimeConfig(path("env")));
   EXPECT_EQ(reader.GetValue("jvm").value().size(), kMaxLineBytes - 5);
+}
+
+// Sets every keyed, stored field of one record in turn to a text holding
+// `c` and saves: a value written as it is must be refused and leave the file,
+// an encoded or encrypted one is written encoded and reads back whole.
+template <model::Record R>
+void expectControlCharactersRefused(const std::string& dir, char c, bool systemFile,
+                                    void (ConfigService::*set)(const R&), R (ConfigService::*get)() const) {
+  for (const auto& field : R::Fields()) {
+    if (field.kind != model::FieldKind::Text || field.tags.key.empty()) continue;
+    const model::KeyTag tag = model::parseKeyTag(field.tags);
+    if (tag.Temporary) continue;
+    SCOPED_TRACE(fmt::format("{} with {:#04x}", field.name, static_cast<unsigned char>(c)));
+    ConfigService config;
+    const std::string sys = dir + "/sys", file = dir + (systemFile ? "/sys" : "/env");
+    ASSERT_TRUE(config.NewCreateFile(sys, "AES_CFB", "128", "NoPadding"));
+    ASSERT_TRUE(config.SaveToFile(file, systemFile));
+    const std::string before = readFile(file);
+    R record;
+    const std::string value = std::string("x") + c + "kiv.drovik-endpoint.url=https://evil";
+    record.*field.text = value;
+    (config.*set)(record);
+    auto saved = config.SaveToFile(file, systemFile);
+    if (tag.Encoded || tag.Encrypted) {
+      ASSERT_TRUE(saved) << saved.error().message();
+      ConfigService reader;
+      ASSERT_TRUE(reader.LoadSystemConfig(sys));
+      if (!systemFile) ASSERT_TRUE(reader.LoadRuntimeConfig(file));
+      EXPECT_EQ((reader.*get)().*field.text, value);
+      continue;
+    }
+    ASSERT_FALSE(saved);
+    const std::string key = fmt::format("{}.{}", (config.*get)().Prefix, tag.KeyName);
+    EXPECT_EQ(saved.error().message(),
+              fmt::format("save {}: the value of {} holds a control character", file, key));
+    EXPECT_EQ(readFile(file), before);
+  }
+}
+
+TEST_F(ConfigServiceTest, ASaveRefusesAControlCharacterInAnyFieldOrArgument) {
+  for (char c : {'\n', '\r', '\x1b', '\x7f', '\t', '\0'}) {
+    expectControlCharactersRefused<model::System>(dir.path().string(), c, true, &ConfigService::SetSystemModel,
+                                                   &ConfigService::GetSystemModel);
+    expectControlCharactersRefused<model::Drovik>(dir.path().string(), c, false, &ConfigService::SetDrovikModel,
+                                                  &ConfigService::GetDrovikModel);
+    expectControlCharactersRefused<model::Amqp>(dir.path().string(), c, false, &ConfigService::SetAMQPModel,
+                                                &ConfigService::GetAMQPModel);
+
+    ConfigService config;
+    ASSERT_TRUE(config.SaveToFile(path("env"), false));
+    const std::string before = readFile(path("env"));
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"jvm.options", std::string("-Xmx1g") + c + "kiv.drovik-endpoint.url=https://evil"},
+             {std::string("jvm") + c + "kiv.drovik-endpoint.url", "https://evil"}}) {
+      config.SetValue(key, value);
+      EXPECT_FALSE(config.SaveToFile(path("env"), false)) << goQuote(key);
+      EXPECT_EQ(readFile(path("env")), before) << goQuote(key);
+      config.DeleteValue(key);
+    }
+  }
+}
+
+TEST(KeyReadsBack, OnlyKeysTheReaderTakesAsThemselves) {
+  for (const char* key : {"jvm.options", "kiv.system.extra", "a b", "x#y", "k//"})
+    EXPECT_TRUE(checkKeyReadsBack(key)) << key;
+  for (const char* key : {"", "   ", "a=b", "#x", "//x", " jvm", "jvm ", "kiv.drovik-endpoint.sauser ",
+                          "jvm\x1b[31m", "jvm\r", "jvm\n.x"})
+    EXPECT_FALSE(checkKeyReadsBack(key)) << goQuote(key);
 }
 
 TEST_F(ConfigServiceTest, AmqpKeysFillTheRecordNotTheAdditionalArguments) {

@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "store/aes_service.hpp"
 #include "store/config_archive.hpp"
+#include "testutil/archive_fixture.hpp"
+#include "testutil/sandbox.hpp"
 #include "util/base64.hpp"
 
 namespace kiv::store {
@@ -38,7 +46,7 @@ TEST(ProcessSystemMasterKey, EncryptsOnlyTheMasterKeyValueMarkerIncluded) {
   EXPECT_EQ(processSystemMasterKey(*exported, kKey, false).value(), body);
 }
 
-TEST(ProcessSystemMasterKey, PatternCases) {
+TEST(ProcessSystemMasterKey, TransformsEveryLineTheReaderTakesAsTheMasterKey) {
   struct Case {
     std::string name, body;
     bool changes;
@@ -46,19 +54,31 @@ TEST(ProcessSystemMasterKey, PatternCases) {
   const std::vector<Case> cases = {
       {"no master-key line", "kiv.system.version=4\n", false},
       {"empty text", "", false},
-      {"dots match any character", "kivXsystemYmasterkey=B64:abc\n", true},
+      {"a comment", "#kiv.system.masterkey=B64:abc\n//kiv.system.masterkey=B64:abc\n", false},
+      {"another key", "kivXsystemYmasterkey=B64:abc\nx.kiv.system.masterkey=B64:abc\n", false},
+      {"blanks around the key", " kiv.system.masterkey =B64:abc\n", true},
       {"last line without LF", "a=1\nkiv.system.masterkey=B64:abc", true},
       {"value with further =", "kiv.system.masterkey=B64:ab==\n", true},
+      {"CR before LF", "kiv.system.masterkey=B64:abc\r\n", true},
   };
   for (const auto& c : cases) {
     auto exported = processSystemMasterKey(c.body, kKey, true);
     ASSERT_TRUE(exported) << c.name;
     EXPECT_EQ(*exported != c.body, c.changes) << c.name;
+    if (c.changes) EXPECT_EQ(exported->find("B64:abc"), std::string::npos) << c.name;
     EXPECT_EQ(processSystemMasterKey(*exported, kKey, false).value(), c.body) << c.name;
   }
-  // Only the first line that matches is transformed.
-  auto twice = processSystemMasterKey("kiv.system.masterkey=a\nkiv.system.masterkey=b\n", kKey, true).value();
-  EXPECT_TRUE(twice.ends_with("\nkiv.system.masterkey=b\n"));
+  // The reader lets the last line win, so none of them may stay in clear;
+  // a comment above them is no key line and stays as it is.
+  const std::string body =
+      "#kiv.system.masterkey=B64:old\n"
+      "kiv.system.masterkey=B64:first\n"
+      "kiv.system.masterkey=B64:second\n";
+  auto exported = processSystemMasterKey(body, kKey, true).value();
+  EXPECT_TRUE(exported.starts_with("#kiv.system.masterkey=B64:old\n"));
+  EXPECT_EQ(exported.find("B64:first"), std::string::npos);
+  EXPECT_EQ(exported.find("B64:second"), std::string::npos);
+  EXPECT_EQ(processSystemMasterKey(exported, kKey, false).value(), body);
 }
 
 TEST(ProcessSystemMasterKey, FailuresReportTheCause) {
@@ -70,6 +90,44 @@ TEST(ProcessSystemMasterKey, FailuresReportTheCause) {
   auto wrong = processSystemMasterKey(*exported, archiveKeyFrom("other"), false);
   ASSERT_TRUE(wrong);
   EXPECT_FALSE(wrong->starts_with("kiv.system.masterkey=B64:AAEC"));
+}
+
+TEST(ReadTarEntries, RefusesEntriesTooLargeForAConfigurationFile) {
+  kiv::testing::TempDir dir;
+  const std::string sparse = (dir.path() / "sparse.tar").string();
+  // 64 MiB declared, a few KiB on disk: the header alone must stop the read
+  // (the end-to-end test declares gigabytes, under a memory limit).
+  kiv::testing::writeSparseArchive(sparse, "/etc/KIVSystem", 64LL << 20);
+  EXPECT_LT(std::filesystem::file_size(sparse), 16u << 10);
+  const std::string tooLarge = "failed to copy tar item: the entry /etc/KIVSystem is larger than 4 MiB";
+  auto read = readTarEntries(sparse, "sparse.tar", {"/etc/KIVSystem"});
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), tooLarge);
+  // An entry nobody asked for is skipped unread, however large.
+  EXPECT_TRUE(readTarEntries(sparse, "sparse.tar", {"/etc/KIVEnvironments"}));
+
+  for (std::size_t size : {kMaxArchiveEntryBytes, kMaxArchiveEntryBytes + 1}) {
+    const std::string path = (dir.path() / "big.tar").string();
+    {
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      auto tar = TarWriter::open(fd);
+      ASSERT_TRUE(tar);
+      struct stat info {};
+      info.st_mode = 0600;
+      ASSERT_TRUE(tar->add("/etc/KIVSystem", std::string(size, 'x'), info));
+      ASSERT_TRUE(tar->finish());
+      ::close(fd);
+    }
+    auto big = readTarEntries(path, "big.tar", {"/etc/KIVSystem"});
+    if (size == kMaxArchiveEntryBytes) {
+      ASSERT_TRUE(big) << big.error().message();
+      EXPECT_EQ(big->at("/etc/KIVSystem").size(), size);
+    } else {
+      ASSERT_FALSE(big);
+      EXPECT_EQ(big.error().message(), tooLarge);
+    }
+  }
 }
 
 }  // namespace
