@@ -1,6 +1,7 @@
 // Drovik's XML and JSON replies, as every operation of a session reads them.
 // The first byte picks the operation, the second the status and content type;
 // the rest is the body, and its first line also goes out as a "Link" header.
+// Seeds reach the run's length limit (64 KiB): long links, deeply nested ids.
 #include "drovik/account.hpp"
 #include "drovik/extension.hpp"
 #include "drovik/extension_cloud.hpp"
@@ -62,7 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)kiv::drovik::createKivExtensionCloud(session, kiv::drovik::kKivExtensionVersion);
       break;
     default:
+      // Both readers of the UI extension replies: the plugin list and the registration.
       (void)kiv::drovik::QueryPlugin(session);
+      (void)kiv::drovik::postExtension(session, "{}");
       break;
   }
   return 0;

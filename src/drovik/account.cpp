@@ -110,6 +110,7 @@ Status UpdateServiceAccount(const DrovikSession& session, const std::string& saU
                             const std::string& saPass) {
   auto user = GetDrovikUser(session, saUser);
   if (!user) return fail(user.error());
+  if (auto usable = checkReplyURL(session, user->Href); !usable) return usable;
   auto roleHref = GetRoleHerfByName(session, user->RoleName);
   if (!roleHref) return fail(roleHref.error());
 

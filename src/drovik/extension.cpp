@@ -1,6 +1,8 @@
 #include "drovik/extension.hpp"
 
 #include <fmt/format.h>
+
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "drovik/documents.hpp"
@@ -10,8 +12,14 @@
 
 namespace kiv::drovik {
 
-const std::regex& ExtUUIDInURL() {
-  static const std::regex pattern("/api/admin/extension/service/([a-z0-9-]+)(/[a-z]+)?$");
+const regex_t& ExtUUIDInURL() {
+  static const regex_t pattern = [] {
+    regex_t compiled;
+    // A constant pattern: it compiles, or the build is broken.
+    if (::regcomp(&compiled, "/api/admin/extension/service/([a-z0-9-]+)(/[a-z]+)?$", REG_EXTENDED) != 0)
+      std::abort();
+    return compiled;
+  }();
   return pattern;
 }
 
@@ -33,9 +41,12 @@ Error loggedError(std::string_view record, Error error,
 }  // namespace
 
 std::optional<std::string> extUUIDFromURL(const std::string& url) {
-  std::smatch match;
-  if (!std::regex_search(url, match, ExtUUIDInURL())) return std::nullopt;
-  return match[1].str();
+  // The C matcher stops at a NUL, which no URL holds.
+  if (url.find('\0') != std::string::npos) return std::nullopt;
+  regmatch_t match[2];
+  if (::regexec(&ExtUUIDInURL(), url.c_str(), 2, match, 0) != 0 || match[1].rm_so < 0) return std::nullopt;
+  return url.substr(static_cast<size_t>(match[1].rm_so),
+                    static_cast<size_t>(match[1].rm_eo - match[1].rm_so));
 }
 
 Result<std::string> buildKivExtension(bool enable, const std::string& exchange, const std::string& routeKey) {
@@ -124,6 +135,7 @@ Result<std::string> CreateKivExtension(const DrovikSession& session, const std::
 
 Status DeleteKivExtension(const DrovikSession& session, const std::string& url, bool enabled,
                           const std::string& exchange, const std::string& routeKey) {
+  if (auto usable = checkReplyURL(session, url); !usable) return usable;
   if (enabled) {
     auto document = buildKivExtension(false, exchange, routeKey);
     if (!document) return fail(document.error());

@@ -1,7 +1,7 @@
 #pragma once
 
+#include <regex.h>
 #include <optional>
-#include <regex>
 #include <string>
 
 #include "drovik/session.hpp"
@@ -38,8 +38,10 @@ inline constexpr const char* kExtensionXmlNamespace = "http://www.tarsel.com/dro
 
 // The URL of an extension service, its UUID in the first group; one trailing
 // lower-case segment ("/apifilters") may follow. Compiled once, on first use,
-// so that commands that never need it do not pay for it at start-up.
-const std::regex& ExtUUIDInURL();
+// so that commands that never need it do not pay for it at start-up. A POSIX
+// expression: std::regex recurses once per character, and a long URL in a
+// reply would overflow the stack.
+const regex_t& ExtUUIDInURL();
 // The UUID that ExtUUIDInURL finds at the end of `url`.
 std::optional<std::string> extUUIDFromURL(const std::string& url);
 

@@ -61,7 +61,12 @@ Result<std::string> postExtension(const DrovikSession& session, const std::strin
     return fail(
         fmt::format("the UI extension was registered without an id (status {})", response->statusText()));
   }
-  return id->is_string() ? id->get<std::string>() : id->dump();
+  // The id goes into later URLs: only a text will do, and other values are
+  // named by their type, never written out (one may be nested too deep to print).
+  if (!id->is_string()) {
+    return fail(fmt::format("decode the UI extension: its id is {}, not a text", id->type_name()));
+  }
+  return id->get<std::string>();
 }
 
 Result<std::string> postPlugin(const DrovikSession& session, const std::string& extensionId,
@@ -94,6 +99,7 @@ Result<std::string> postPlugin(const DrovikSession& session, const std::string& 
 }
 
 Status uploadPlugin(const DrovikSession& session, const std::string& linkUrl, const std::string& pluginPath) {
+  if (auto usable = checkReplyURL(session, linkUrl); !usable) return usable;
   std::filesystem::path path = std::filesystem::path(pluginPath).lexically_normal();
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
   if (!file) return fail(fmt::format("open {}: {}", path.string(), std::strerror(errno)));

@@ -34,6 +34,11 @@ std::string queryEscape(std::string_view text) {
   return out;
 }
 
+Status checkReplyURL(const DrovikSession& session, const std::string& url) {
+  if (!net::leavesHttps(session.URL, url)) return {};
+  return fail(fmt::format("refusing the URL {} from Drovik's reply: it does not use https", goQuote(url)));
+}
+
 Result<net::Response> send(const DrovikSession& session, const Result<net::Request>& request,
                            std::string_view failureRecord, std::source_location where) {
   if (!request) return fail(request.error());

@@ -26,6 +26,11 @@ Result<net::Request> newRequest(std::string method, std::string url, std::vector
 // letters, digits and "-_.~" percent-encoded.
 std::string queryEscape(std::string_view text);
 
+// A URL that Drovik handed back in a reply (an href, an upload link) is used
+// only while it keeps to https: the session's token and request bodies never
+// travel in clear, whatever the reply says.
+Status checkReplyURL(const DrovikSession& session, const std::string& url);
+
 // Sends `request` through the session's authorising client. A request that
 // could not be built gives its own error, unlogged; a failure to reach Drovik
 // is first written as the error record `failureRecord` (none when empty).

@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "net/curl_transport.hpp"
 #include "util/goquote.hpp"
 
 namespace kiv::net {
@@ -121,6 +122,16 @@ Result<Socket> connectOne(const addrinfo& info, Clock::time_point deadline) {
   return socket;
 }
 
+using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+
+// A connection for the handshake: a socket of our own, or a tunnel that
+// libcurl opened through a proxy and keeps owning.
+struct Connection {
+  Socket socket;
+  CurlHandle tunnel{nullptr, curl_easy_cleanup};
+  int fd = -1;
+};
+
 // A TCP connection to the first address of `host` that answers in time.
 Result<Socket> dialTcp(const std::string& host, int port, const std::string& address,
                        Clock::time_point deadline) {
@@ -140,6 +151,46 @@ Result<Socket> dialTcp(const std::string& host, int port, const std::string& add
     if (Clock::now() >= deadline) break;
   }
   return fail(fmt::format("dial tcp {}: {}", address, last.message()));
+}
+
+// The way the session's transport goes to an https URL: through the proxy of
+// the environment, with the same no-proxy list, as a CONNECT tunnel (libcurl
+// decides, so the rules are the same ones); directly when it would go so.
+Result<Connection> dial(const std::string& host, int port, const std::string& address,
+                        Clock::time_point deadline, bool likeTheSession) {
+  Connection connection;
+  std::string proxy = likeTheSession ? httpsProxyFromEnvironment() : "";
+  if (proxy.empty()) {
+    auto socket = dialTcp(host, port, address, deadline);
+    if (!socket) return fail(socket.error());
+    connection.fd = socket->get();
+    connection.socket = std::move(*socket);
+    return connection;
+  }
+  connection.tunnel.reset(curl_easy_init());
+  CURL* h = connection.tunnel.get();
+  if (h == nullptr) return fail(fmt::format("dial tcp {}: out of memory", address));
+  char errorText[CURL_ERROR_SIZE] = {};
+  std::string url = fmt::format("http://{}:{}/", host, port);
+  std::string noProxy = noProxyList();
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1, remainingMillis(deadline)));
+  if (CURLcode rc = curl_easy_perform(h); rc != CURLE_OK) {
+    return fail(
+        fmt::format("dial tcp {}: {}", address, errorText[0] != '\0' ? errorText : curl_easy_strerror(rc)));
+  }
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD) {
+    return fail(fmt::format("dial tcp {}: no connection", address));
+  }
+  connection.fd = fd;
+  return connection;
 }
 
 std::string openSslReason(int sslError) {
@@ -259,7 +310,7 @@ Result<X509Ptr> GetCertificate(const std::string& host, int port) {
 Result<X509Ptr> getCertificateWithin(const std::string& host, int port, const DialLimits& limits) {
   std::string address = fmt::format("{}:{}", host, port);
   SigpipeBlock noSigpipe;
-  auto socket = dialTcp(host, port, address, Clock::now() + limits.connect);
+  auto socket = dial(host, port, address, Clock::now() + limits.connect, limits.likeTheSession);
   if (!socket) return fail(socket.error());
 
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
@@ -269,7 +320,7 @@ Result<X509Ptr> getCertificateWithin(const std::string& host, int port, const Di
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_security_level(ctx.get(), 0);
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
-  if (!ssl || SSL_set_fd(ssl.get(), socket->get()) != 1) {
+  if (!ssl || SSL_set_fd(ssl.get(), socket->fd) != 1) {
     return fail(fmt::format("tls handshake with {}: {}", address, openSslReason(SSL_ERROR_SSL)));
   }
   if (!isIpAddress(host)) {
@@ -277,7 +328,7 @@ Result<X509Ptr> getCertificateWithin(const std::string& host, int port, const Di
     SSL_ctrl(ssl.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
              const_cast<char*>(host.c_str()));
   }
-  if (auto done = handshake(ssl.get(), socket->get(), address, Clock::now() + limits.handshake); !done) {
+  if (auto done = handshake(ssl.get(), socket->fd, address, Clock::now() + limits.handshake); !done) {
     return fail(done.error());
   }
   X509* cert = SSL_get1_peer_certificate(ssl.get());
@@ -323,7 +374,12 @@ std::string certificateTimeText(const ASN1_TIME* time) {
 }
 
 Result<model::CertificateInfo> buildCertificateInfo(const std::string& host, int port) {
-  auto cert = GetCertificate(host, port);
+  return describeCertificate(host, port, DialLimits{});
+}
+
+Result<model::CertificateInfo> describeCertificate(const std::string& host, int port,
+                                                   const DialLimits& limits) {
+  auto cert = getCertificateWithin(host, port, limits);
   if (!cert) return fail(cert.error());
   X509* x509 = cert->get();
   X509_NAME* subject = X509_get_subject_name(x509);
@@ -345,7 +401,8 @@ Result<model::CertificateInfo> buildCertificateInfo(const std::string& host, int
 Result<model::CertificateInfo> RequestCertificate(const std::string& url) {
   auto hostPort = GetHostPortForSSL(url);
   if (!hostPort) return fail(hostPort.error());
-  return buildCertificateInfo(hostPort->host, hostPort->port);
+  // The certificate the operator approves is fetched the way the session will connect.
+  return describeCertificate(hostPort->host, hostPort->port, DialLimits{.likeTheSession = true});
 }
 
 Result<model::CertificateInfo> RequestAMQPCertificate(const model::Amqp& amqp) {

@@ -30,13 +30,18 @@ Result<X509Ptr> GetCertificate(const std::string& host, int port);
 struct DialLimits {
   std::chrono::milliseconds connect{std::chrono::seconds(30)};
   std::chrono::milliseconds handshake{std::chrono::seconds(10)};
+  // Reach the server as the HTTP transport would: through the environment's
+  // proxy (a CONNECT tunnel) unless the no-proxy list exempts it.
+  bool likeTheSession = false;
 };
 Result<X509Ptr> getCertificateWithin(const std::string& host, int port, const DialLimits& limits);
 
 // GetCertificate plus the certificate's description.
 Result<model::CertificateInfo> buildCertificateInfo(const std::string& host, int port);
+Result<model::CertificateInfo> describeCertificate(const std::string& host, int port,
+                                                   const DialLimits& limits);
 
-// The Drovik endpoint's certificate.
+// The Drovik endpoint's certificate, fetched over the route the session takes.
 Result<model::CertificateInfo> RequestCertificate(const std::string& url);
 
 // The AMQP broker's certificate, fetched from the record's host and port.

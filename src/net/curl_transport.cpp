@@ -25,7 +25,34 @@ using File = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
 struct Transfer {
   Response response;
   bool headersDone = false;
+  CURL* handle = nullptr;
+  std::uint64_t received = 0;  // header and body bytes
+  std::uint64_t maxReplyBytes = 0;
+  bool tooLarge = false;
+  X509* trustCert = nullptr;
+  // Connecting: libcurl's connect limit covers TCP and TLS together, so each
+  // has its own here. The handshake begins when libcurl sets up TLS.
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> handshakeStarted;
+  std::chrono::milliseconds connectLimit{0};
+  std::chrono::milliseconds handshakeLimit{0};
+  bool connectTimedOut = false;
+  bool handshakeTimedOut = false;
+
+  // False when `count` more bytes would pass the bound.
+  bool take(size_t count) {
+    received += count;
+    tooLarge = received > maxReplyBytes;
+    return !tooLarge;
+  }
 };
+
+void append(HeaderList& list, const std::string& line) {
+  if (curl_slist* grown = curl_slist_append(list.get(), line.c_str()); grown != nullptr) {
+    (void)list.release();
+    list.reset(grown);
+  }
+}
 
 std::string trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -49,6 +76,7 @@ void parseStatusLine(std::string_view line, Response& response) {
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
+  if (!transfer->take(size * count)) return 0;
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     // Interim (1xx) and proxy CONNECT replies come first; the last head wins.
@@ -63,8 +91,26 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->response.body.append(data, size * count);
+  auto* transfer = static_cast<Transfer*>(user);
+  if (!transfer->take(size * count)) return 0;
+  transfer->response.body.append(data, size * count);
   return size * count;
+}
+
+// Called about once a second while connecting: ends a TCP connection or a TLS
+// handshake that takes longer than its own limit.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(user);
+  curl_off_t requestStarted = 0;
+  curl_easy_getinfo(transfer->handle, CURLINFO_PRETRANSFER_TIME_T, &requestStarted);
+  if (requestStarted != 0) return 0;  // connected, or on a kept connection
+  auto now = std::chrono::steady_clock::now();
+  if (transfer->handshakeStarted) {
+    transfer->handshakeTimedOut = now - *transfer->handshakeStarted > transfer->handshakeLimit;
+  } else {
+    transfer->connectTimedOut = now - transfer->started > transfer->connectLimit;
+  }
+  return transfer->handshakeTimedOut || transfer->connectTimedOut ? 1 : 0;
 }
 
 size_t onReadFile(char* buffer, size_t size, size_t count, void* user) {
@@ -74,16 +120,29 @@ size_t onReadFile(char* buffer, size_t size, size_t count, void* user) {
   return n;
 }
 
-// Adds the accepted certificate to the roots of each new TLS connection and
-// lets it anchor a chain by itself (it may be a leaf of an unknown CA).
+// A new TLS connection is about to shake hands. Adds the accepted certificate
+// to its roots and lets it anchor a chain by itself (it may be a leaf of an
+// unknown CA).
 CURLcode onSslContext(CURL*, void* sslContext, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  transfer->handshakeStarted = std::chrono::steady_clock::now();
+  if (transfer->trustCert == nullptr) return CURLE_OK;
   auto* ctx = static_cast<SSL_CTX*>(sslContext);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  X509_STORE_add_cert(store, static_cast<X509*>(user));  // a duplicate is harmless
+  X509_STORE_add_cert(store, transfer->trustCert);  // a duplicate is harmless
   X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
   ERR_clear_error();
   return CURLE_OK;
 }
+
+bool readable(const char* path) { return path != nullptr && *path != '\0' && ::access(path, R_OK) == 0; }
+
+void initCurlOnce() {
+  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)initialised;
+}
+
+}  // namespace
 
 // Go's rule and the operator's expectation: loopback is reached directly
 // even when a proxy is configured.
@@ -99,14 +158,12 @@ std::string noProxyList() {
   return list.empty() ? "localhost,127.0.0.0/8,::1" : list + ",localhost,127.0.0.0/8,::1";
 }
 
-bool readable(const char* path) { return path != nullptr && *path != '\0' && ::access(path, R_OK) == 0; }
-
-void initCurlOnce() {
-  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)initialised;
+std::string httpsProxyFromEnvironment() {
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return value;
+  }
+  return "";
 }
-
-}  // namespace
 
 Result<std::shared_ptr<CurlTransport>> CurlTransport::create(X509Ptr trustCert,
                                                              CurlTransportOptions options) {
@@ -129,6 +186,11 @@ Result<Response> CurlTransport::roundTrip(const Request& request) {
 
   char errorText[CURL_ERROR_SIZE] = {};
   Transfer transfer;
+  transfer.handle = h;
+  transfer.maxReplyBytes = options_.maxReplyBytes;
+  transfer.trustCert = trustCert_.get();
+  transfer.connectLimit = options_.connectLimit;
+  transfer.handshakeLimit = options_.handshakeLimit;
   std::string noProxy = noProxyList();
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -136,7 +198,14 @@ Result<Response> CurlTransport::roundTrip(const Request& request) {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+  // The sum, as a backstop to the two limits of onProgress.
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>((options_.connectLimit + options_.handshakeLimit).count()));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stallLimit.count()));
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
@@ -148,6 +217,9 @@ Result<Response> CurlTransport::roundTrip(const Request& request) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  HeaderList pinned(nullptr, curl_slist_free_all);
+  for (const std::string& entry : options_.resolve) append(pinned, entry);
+  if (pinned) curl_easy_setopt(h, CURLOPT_RESOLVE, pinned.get());
 
   // Trusted roots.
   const char* defaultCa = nullptr;
@@ -167,9 +239,9 @@ Result<Response> CurlTransport::roundTrip(const Request& request) {
     }
     // A fresh store per connection: the certificate is added to this client's roots only.
     curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, trustCert_.get());
   }
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &transfer);
 
   // Method and body.
   File file(nullptr, std::fclose);
@@ -197,13 +269,7 @@ Result<Response> CurlTransport::roundTrip(const Request& request) {
   // Headers: exactly those the trace shows; libcurl's own extras are switched off.
   bool offerGzip = !request.header("Accept-Encoding");
   HeaderList headers(nullptr, curl_slist_free_all);
-  auto add = [&](const std::string& line) {
-    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-    if (grown != nullptr) {
-      (void)headers.release();
-      headers.reset(grown);
-    }
-  };
+  auto add = [&](const std::string& line) { append(headers, line); };
   for (const Header& header : outgoingHeaders(request)) {
     if (offerGzip && sameHeaderName(header.name, "Accept-Encoding")) continue;  // via CURLOPT_ACCEPT_ENCODING
     // libcurl chunks a body of unknown size itself on HTTP/1.1 and must not
@@ -218,6 +284,23 @@ Result<Response> CurlTransport::roundTrip(const Request& request) {
   if (offerGzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
 
   CURLcode rc = curl_easy_perform(h);
+  // Bounds of our own: the exchange is given up whatever had arrived.
+  if (transfer.tooLarge) {
+    return fail(
+        fmt::format("the reply is larger than {} MiB, the most that is read", options_.maxReplyBytes >> 20));
+  }
+  if (transfer.handshakeTimedOut) {
+    return fail(
+        fmt::format("TLS handshake timeout: no handshake within {} ms", options_.handshakeLimit.count()));
+  }
+  if (transfer.connectTimedOut) {
+    return fail(fmt::format("connection timeout: not connected within {} ms", options_.connectLimit.count()));
+  }
+  // libcurl's text for its speed limit, which here means "nothing moved".
+  if (rc == CURLE_OPERATION_TIMEDOUT && std::string_view(errorText).starts_with("Operation too slow")) {
+    return fail(
+        fmt::format("no byte moved for {} s, the server does not answer", options_.stallLimit.count()));
+  }
   if (rc != CURLE_OK) {
     std::string message = errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(rc);
     // The reply had begun: the caller gets it and learns that the body broke off.

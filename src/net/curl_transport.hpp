@@ -1,9 +1,12 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "net/http.hpp"
 #include "util/x509.hpp"
@@ -16,14 +19,32 @@ struct CurlTransportOptions {
   // A PEM bundle that stands for the system's trusted roots (tests point it
   // at their own CA or at a missing file); the system's bundle when unset.
   std::optional<std::string> caFile;
+  // "host:port:address" entries that fix where a host name is connected,
+  // instead of what libcurl would resolve it to by itself.
+  std::vector<std::string> resolve;
+  // No real reply comes near this; a peer that sends more is not read on.
+  std::uint64_t maxReplyBytes = std::uint64_t{32} << 20;
+  // An exchange that moves no byte for this long is given up. Long enough
+  // that a slow but working transfer never trips it.
+  std::chrono::seconds stallLimit{300};
+  std::chrono::milliseconds connectLimit{std::chrono::seconds(30)};
+  std::chrono::milliseconds handshakeLimit{std::chrono::seconds(10)};
 };
 
 // The sending end of every chain: one libcurl handle, kept for the client's
 // life so that its requests share one connection (one TLS handshake).
 // Proxies come from the environment (loopback is never proxied); HTTP/2 is
-// used when the server offers it; gzip is asked for and decoded; connecting
-// (TCP and TLS) may take 30 s, the exchange itself has no time limit.
+// used when the server offers it; gzip is asked for and decoded; the TCP
+// connection may take 30 s and the TLS handshake 10 s more; the exchange has
+// no overall time limit, but one that stalls or whose reply outgrows any real
+// one is given up (CurlTransportOptions).
 // Redirects are not followed here but by HttpClient, through the whole chain.
+// The no-proxy list every transport uses: the environment's plus loopback.
+std::string noProxyList();
+// The proxy libcurl takes from the environment for an https URL (https_proxy,
+// HTTPS_PROXY, then all_proxy, ALL_PROXY); empty when none is set.
+std::string httpsProxyFromEnvironment();
+
 class CurlTransport : public RoundTripper {
  public:
   // With `trustCert`, the trusted roots are the system's plus that

@@ -75,9 +75,14 @@ class HttpClient {
   std::shared_ptr<RoundTripper> transport_;
 };
 
+struct CurlTransportOptions;
+
 // A traced client whose trusted roots are the system's plus `cert` (system
 // roots only when `cert` is null).
 Result<std::shared_ptr<HttpClient>> newClientWithTrustCert(const X509Ptr& cert);
+// The same with transport settings of the caller's.
+Result<std::shared_ptr<HttpClient>> newClientWithTrustCert(const X509Ptr& cert,
+                                                           const CurlTransportOptions& options);
 // The same, with the bearer-token layer outermost.
 Result<std::shared_ptr<HttpClient>> newDrovikClientWithTrustCert(const X509Ptr& cert,
                                                                  const std::string& accessToken);

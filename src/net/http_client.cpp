@@ -45,20 +45,29 @@ bool isRedirect(int status) {
 
 // The request that follows `response` to `target`. 301, 302 and 303 turn any
 // method but GET and HEAD into a GET without body; 307 and 308 repeat the
-// request as it was. Headers are those of the first request.
-Request redirected(const Request& first, const Request& previous, int status, std::string target) {
+// request as it was, but never to another origin, where the body (a password,
+// say) does not belong. Headers are those of the first request. No redirect
+// leaves https.
+Result<Request> redirected(const Request& first, const Request& previous, int status, std::string target) {
+  if (leavesHttps(previous.url, target)) {
+    return fail(fmt::format("refusing a redirect from https to {}", goQuote(target)));
+  }
   Request next;
   next.url = std::move(target);
   next.headers = first.headers;
   next.method = previous.method;
+  next.redirectedElsewhere = originOf(next.url) != originOf(first.url);
   if (status == 307 || status == 308) {
+    if (next.redirectedElsewhere && (!previous.body.empty() || previous.bodyFile)) {
+      return fail(
+          fmt::format("refusing to send the request body again to another origin {}", goQuote(next.url)));
+    }
     next.body = previous.body;
     next.bodyFile = previous.bodyFile;
   } else {
     if (next.method != "GET" && next.method != "HEAD") next.method = "GET";
     std::erase_if(next.headers, [](const Header& h) { return sameHeaderName(h.name, "Content-Type"); });
   }
-  next.redirectedElsewhere = originOf(next.url) != originOf(first.url);
   if (next.redirectedElsewhere) {
     std::erase_if(next.headers, [](const Header& h) { return credentialHeader(h.name); });
   }
@@ -107,12 +116,19 @@ Result<Response> HttpClient::send(const Request& request) {
       return fail(requestError(current.method, current.url,
                                Error(fmt::format("failed to parse Location header {}", goQuote(*location)))));
     }
-    current = redirected(request, current, response->status, std::move(*target));
+    auto next = redirected(request, current, response->status, std::move(*target));
+    if (!next) return fail(requestError(current.method, current.url, next.error()));
+    current = std::move(*next);
   }
 }
 
 Result<std::shared_ptr<HttpClient>> newClientWithTrustCert(const X509Ptr& cert) {
-  auto transport = CurlTransport::create(cert);
+  return newClientWithTrustCert(cert, CurlTransportOptions{});
+}
+
+Result<std::shared_ptr<HttpClient>> newClientWithTrustCert(const X509Ptr& cert,
+                                                           const CurlTransportOptions& options) {
+  auto transport = CurlTransport::create(cert, options);
   if (!transport) return fail(transport.error());
   auto tracing = newTracingTransport(*transport, kDumpSizeLimit);
   if (!tracing) return fail(tracing.error());

@@ -51,6 +51,14 @@ std::string originOf(std::string_view text) {
          part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }
 
+bool leavesHttps(std::string_view from, std::string_view to) {
+  auto scheme = [](std::string_view url) {
+    UrlHandle parsedUrl = parsed(url);
+    return parsedUrl ? part(parsedUrl.get(), CURLUPART_SCHEME) : std::string();
+  };
+  return scheme(from) == "https" && scheme(to) != "https";
+}
+
 std::optional<std::string> resolveReference(std::string_view base, std::string_view reference) {
   UrlHandle url = parsed(base);
   if (!url) return std::nullopt;

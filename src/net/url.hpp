@@ -22,6 +22,10 @@ std::optional<UrlParts> parseUrl(std::string_view url);
 // lower-cased: two URLs with the same origin may share credentials.
 std::string originOf(std::string_view url);
 
+// True when `from` is an https URL and `to` is not: credentials and bodies
+// that went out encrypted must not follow to a plain-text URL.
+bool leavesHttps(std::string_view from, std::string_view to);
+
 // The target of a redirect: `reference` (absolute or relative) resolved against `base`.
 std::optional<std::string> resolveReference(std::string_view base, std::string_view reference);
 

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "net/url.hpp"
@@ -17,12 +19,26 @@ bool framingHeader(std::string_view name) {
 
 bool bodyMethod(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
-void appendHeaders(std::string& out, const std::vector<Header>& headers) {
-  for (const Header& header : headers) out += fmt::format("{}: {}\r\n", header.name, header.value);
+void appendHeaders(std::string& out, const std::vector<Header>& headers, bool canonical = false) {
+  for (const Header& header : headers) {
+    out +=
+        fmt::format("{}: {}\r\n", canonical ? canonicalHeaderName(header.name) : header.name, header.value);
+  }
   out += "\r\n";
 }
 
 }  // namespace
+
+std::string canonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
 
 bool sameHeaderName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -56,7 +72,9 @@ std::string requestHead(const Request& request) {
 
 std::string responseHead(const Response& response) {
   std::string out = fmt::format("{} {}\r\n", response.protocol, response.statusText());
-  appendHeaders(out, response.headers);
+  // Servers may spell names in any case (HTTP/2 requires lower case); the
+  // masking pattern knows only the canonical spelling.
+  appendHeaders(out, response.headers, /*canonical=*/true);
   return out;
 }
 

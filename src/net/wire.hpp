@@ -18,12 +18,16 @@ std::vector<Header> outgoingHeaders(const Request& request);
 
 // "POST /path HTTP/1.1\r\n", the outgoing headers and the blank line.
 std::string requestHead(const Request& request);
-// "HTTP/1.1 200 OK\r\n", the headers and the blank line.
+// "HTTP/1.1 200 OK\r\n", the headers with canonical names and the blank line.
 std::string responseHead(const Response& response);
 
 // The standard reason phrase of a status code ("Not Found"), empty when unknown.
 std::string reasonPhrase(int status);
 
 bool sameHeaderName(std::string_view a, std::string_view b);
+
+// "x-tarsel-ostrel-access-token" as "X-Tarsel-Ostrel-Access-Token": the first
+// letter and every letter after "-" upper case, the rest lower case.
+std::string canonicalHeaderName(std::string_view name);
 
 }  // namespace kiv::net

@@ -28,20 +28,23 @@ struct BadReply {
 
 void PrintTo(const BadReply& c, std::ostream* out) { *out << c.name; }
 
-sim::Fault reply(const std::string& method, const std::string& path, std::string body,
-                 const std::string& type = "application/json;version=39.0") {
+sim::Fault on(const std::string& method, const std::string& path) {
   sim::Fault fault;
   fault.method = method;
   fault.pathPattern = path;
+  return fault;
+}
+
+sim::Fault reply(const std::string& method, const std::string& path, std::string body,
+                 const std::string& type = "application/json;version=39.0") {
+  sim::Fault fault = on(method, path);
   fault.body = std::move(body);
   fault.contentType = type;
   return fault;
 }
 
 sim::Fault truncated(const std::string& method, const std::string& path, size_t keep) {
-  sim::Fault fault;
-  fault.method = method;
-  fault.pathPattern = path;
+  sim::Fault fault = on(method, path);
   fault.truncateAt = keep;
   return fault;
 }
@@ -53,10 +56,24 @@ const std::string kTokens = "/cloudapi/1.0.0/tokens";
 const std::string kUiExtensions = "/cloudapi/extensions/ui";
 const std::string kQueryXml = "application/vnd.ostrel.admin.query+xml;version=39.0";
 
+sim::Fault streamed(const std::string& method, const std::string& path, size_t bytes) {
+  sim::Fault fault = on(method, path);
+  fault.streamBytes = bytes;
+  return fault;
+}
+
+// A Link value far longer than any real one, with a near-match of an
+// extension service URL in it.
+sim::Fault longLink() {
+  sim::Fault fault = on("POST", kCloudExtensions);
+  fault.dropHeaders = {"Link"};
+  fault.addHeaders = {{"Link", "<https://127.0.0.1/api/admin/extension/service/" +
+                                   std::string(64 * 1024, 'a') + "X>;rel=\"down\""}};
+  return fault;
+}
+
 sim::Fault withoutAccessToken() {
-  sim::Fault fault;
-  fault.method = "POST";
-  fault.pathPattern = kLogin;
+  sim::Fault fault = on("POST", kLogin);
   fault.dropHeaders = {"X-Tarsel-Ostrel-Access-Token"};
   return fault;
 }
@@ -107,7 +124,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "cannot unmarshal number into field id"},
         BadReply{"truncated_ui_extension_reply", truncated("POST", kUiExtensions, 5), "transfer closed with"},
         BadReply{"token_reply_without_token", reply("POST", kTokens, R"({"id":"urn:x:token:1"})"),
-                 "the reply holds no token", true}),
+                 "the reply holds no token", true},
+        BadReply{"endless_login_reply", streamed("POST", kLogin, size_t{400} << 20),
+                 "the reply is larger than 32 MiB, the most that is read"},
+        BadReply{
+            "link_of_64_kib", longLink(),
+            "can not find extension uuid of urn:ostrel:extension-api:Tarsel:Lumtra:1.0.0 from link headers"},
+        BadReply{"deeply_nested_plugin_id",
+                 reply("POST", kUiExtensions,
+                       R"({"id":)" + std::string(200000, '[') + std::string(200000, ']') + "}"),
+                 "decode the UI extension: its id is array, not a text"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An oversized token would be stored on a line longer than the reader takes,
@@ -119,6 +145,38 @@ TEST_F(HostilePeer, OversizedTokenIsNotSaved) {
   EXPECT_TRUE(contains(result.out + result.err, "is too long")) << result.out << result.err;
   EXPECT_EQ(runtimeFile(), before);
   EXPECT_EQ(sandbox_.run({"show"}).status, 0);
+}
+
+// The reply is read into memory only up to its bound: the process stays small
+// however much a server sends.
+TEST_F(HostilePeer, EndlessReplyKeepsMemoryFlat) {
+  sim_.addFault(streamed("POST", kLogin, size_t{400} << 20));
+  std::vector<std::string> args = {"-f", "maxrss=%M", KIV_SANDBOX_BIN};
+  for (const std::string& arg : connectArgs({"--mqtt"})) args.push_back(arg);
+  auto result = runProgram("/usr/bin/time", args, sandbox_.env(), "yes\n");
+  EXPECT_TRUE(contains(result.out, "the reply is larger than 32 MiB")) << result.out;
+  size_t at = result.err.rfind("maxrss=");
+  ASSERT_NE(at, std::string::npos) << result.err;
+  long kib = std::stol(result.err.substr(at + 7));
+  EXPECT_LT(kib, 128 * 1024) << "the process grew to " << kib << " KiB";
+}
+
+// Servers that speak HTTP/2 spell header names in lower case: the session
+// token is masked in the log all the same.
+TEST_F(HostilePeer, LowerCaseTokenHeaderIsMaskedInTheLog) {
+  sim_.lowerCaseHeaders(true);
+  auto result = connect({"--mqtt"}, "yes\n");
+  ASSERT_TRUE(contains(result.out, "Successfully connected")) << result.out;
+  std::string log = readFile(sandbox_.logFile());
+  EXPECT_FALSE(contains(log, "x-tarsel-ostrel-access-token")) << "dumps use the canonical spelling";
+  EXPECT_TRUE(contains(log, "X-Tarsel-Ostrel-Access-Token: ******")) << log.substr(0, 2000);
+  std::vector<std::string> tokens;
+  {
+    std::lock_guard lock(sim_.state().mutex);
+    for (const auto& [token, login] : sim_.state().tokens) tokens.push_back(token);
+  }
+  ASSERT_FALSE(tokens.empty());
+  expectSecretsHidden(result, tokens);
 }
 
 TEST_F(HostilePeer, CertificateForAnotherHostIsRefused) {

@@ -11,8 +11,9 @@
 #include "testutil/connect_fixture.hpp"
 #include "util/base64.hpp"
 
-// One appliance's life end to end (init, args, a failed and a good connect
-// over MQTT, show, export, a refused and a good import), then a scan of every
+// One appliance's life end to end (init, args, a failed and good connects
+// over MQTT, one answered with lower-case header names, show, export, a
+// refused and a good import), then a scan of every
 // output and of the whole log for every password, token and key in play,
 // in the forms they travel in.
 namespace kiv::testing {
@@ -38,9 +39,9 @@ std::string percentEncoded(const std::string& text) {
 // The forms in which a secret could leak: as it is, Base64-encoded, in an
 // HTTP Basic credential, percent-encoded.
 std::vector<std::string> formsOf(const std::string& secret) {
-  std::vector<std::string> forms = {secret, base64Encode(secret), percentEncoded(secret),
-                                    base64Encode(std::string(sim::DrovikSim::kAdminUser) + "@" +
-                                                 sim::DrovikSim::kAdminOrg + ":" + secret)};
+  std::vector<std::string> forms = {
+      secret, base64Encode(secret), percentEncoded(secret),
+      base64Encode(std::string(sim::DrovikSim::kAdminUser) + "@" + sim::DrovikSim::kAdminOrg + ":" + secret)};
   return forms;
 }
 
@@ -93,6 +94,11 @@ TEST_F(SecretScan, NoSecretReachesOutputOrLogUnlessShowPasswordAsksForIt) {
   auto connected = keep("connect", connect({"--mqtt"}, "yes\n"));
   ASSERT_NE(connected.out.find("Successfully connected"), std::string::npos) << connected.out;
   keep("connect again", connect({"--mqtt"}, ""));
+  // As an HTTP/2 server would answer: header names in lower case.
+  sim_.lowerCaseHeaders(true);
+  auto lowerCase = keep("connect with lower-case replies", connect({"--mqtt"}, ""));
+  ASSERT_NE(lowerCase.out.find("Successfully connected"), std::string::npos) << lowerCase.out;
+  sim_.lowerCaseHeaders(false);
   keep("show", sandbox_.run({"show"}));
   keep("args list", sandbox_.run({"args", "list"}));
   keep("export", sandbox_.run({"export", "--key", kExportKey}));
@@ -127,9 +133,9 @@ TEST_F(SecretScan, NoSecretReachesOutputOrLogUnlessShowPasswordAsksForIt) {
   auto shown = sandbox_.run({"show", "--show-password"});
   EXPECT_NE(shown.out.find(kServicePass), std::string::npos) << "asked for, the password is shown";
   // Only the last connect's token is stored; the earlier one was replaced.
-  EXPECT_TRUE(std::any_of(stored.begin() + 1, stored.end(),
-                          [&](const Named& token) { return shown.out.find(token.text) != std::string::npos; }))
-      << shown.out;
+  EXPECT_TRUE(std::any_of(stored.begin() + 1, stored.end(), [&](const Named& token) {
+    return shown.out.find(token.text) != std::string::npos;
+  })) << shown.out;
   expectAbsent(secrets_, {{"show --show-password stdout", shown.out}, {"its stderr", shown.err}});
 }
 

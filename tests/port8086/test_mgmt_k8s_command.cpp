@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <thread>
 
 #include "sim/mgmt_sim.hpp"
 #include "testutil/sandbox.hpp"
@@ -145,6 +149,28 @@ TEST_F(K8sCommand, UnreachableServiceIsPrintedAndTheRunStillSaves) {
   EXPECT_EQ(result.err, "");
   EXPECT_NE(log().find("Failed to get cluster list from Lumtra Service."), std::string::npos);
   EXPECT_NE(log().find("postSaving"), std::string::npos);
+}
+
+// libcurl answers "localhost" with ::1 as well and tries it when 127.0.0.1
+// refuses; any local account may listen there. The client keeps to the
+// address of the host table.
+TEST_F(K8sCommand, NeverReachesAListenerOnIpv6Loopback) {
+  sim_.stop();
+  httplib::Server impostor;
+  std::atomic<int> reached = 0;
+  impostor.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++reached;
+    res.set_content(R"({"items":[]})", "application/json");
+  });
+  if (!impostor.bind_to_port("::1", MgmtSim::kPort)) GTEST_SKIP() << "no IPv6 loopback here";
+  std::thread serving([&] { impostor.listen_after_bind(); });
+  while (!impostor.is_running()) std::this_thread::yield();
+  auto result = run({"list"});
+  impostor.stop();
+  serving.join();
+  EXPECT_EQ(reached, 0);
+  EXPECT_TRUE(result.out.starts_with("Get \"http://localhost:8086/api/kiv-local/k8s-clusters\": "))
+      << result.out;
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <cctype>
 #include <random>
 #include <regex>
 #include <stdexcept>
@@ -55,12 +57,41 @@ void truncateReply(httplib::Response& response, size_t keep) {
   response.body.clear();
   std::string type = response.get_header_value("Content-Type");
   response.headers.erase("Content-Type");
-  response.set_content_provider(
-      body.size(), type.c_str(),
-      [body, keep](size_t offset, size_t, httplib::DataSink& sink) {
-        if (offset < keep) sink.write(body.data() + offset, std::min(keep, body.size()) - offset);
-        return false;
-      });
+  response.set_content_provider(body.size(), type.c_str(),
+                                [body, keep](size_t offset, size_t, httplib::DataSink& sink) {
+                                  if (offset < keep)
+                                    sink.write(body.data() + offset, std::min(keep, body.size()) - offset);
+                                  return false;
+                                });
+}
+
+void streamReply(httplib::Response& response, size_t total) {
+  response.body.clear();
+  std::string type = response.get_header_value("Content-Type");
+  response.headers.erase("Content-Type");
+  response.set_chunked_content_provider(type.c_str(),
+                                        [total, sent = size_t{0}](size_t, httplib::DataSink& sink) mutable {
+                                          static const std::string chunk(64 * 1024, 'x');
+                                          if (sent >= total) {
+                                            sink.done();
+                                            return true;
+                                          }
+                                          size_t n = std::min(chunk.size(), total - sent);
+                                          sent += n;
+                                          return sink.write(chunk.data(), n);
+                                        });
+}
+
+// The header names of a reply in lower case, the spelling HTTP/2 requires.
+void lowerHeaderNames(httplib::Response& response) {
+  httplib::Headers lowered;
+  for (const auto& [name, value] : response.headers) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    lowered.emplace(std::move(lower), value);
+  }
+  response.headers = std::move(lowered);
 }
 
 using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
@@ -147,6 +178,7 @@ SimRouter::Handler SimRouter::wrap(Handler handler) {
     for (const std::string& name : fault->dropHeaders) response.headers.erase(name);
     for (const auto& [name, value] : fault->addHeaders) response.set_header(name, value);
     if (fault->truncateAt) truncateReply(response, *fault->truncateAt);
+    if (fault->streamBytes) streamReply(response, *fault->streamBytes);
   };
 }
 
@@ -170,8 +202,8 @@ void SimRouter::putStreamed(const std::string& pattern, StreamHandler handler) {
   httplib::Server* server = &server_;
   DrovikState* state = &state_;
   server_.Put(pattern, [server, state, handler = std::move(handler)](const httplib::Request& request,
-                                                                      httplib::Response& response,
-                                                                      const httplib::ContentReader& reader) {
+                                                                     httplib::Response& response,
+                                                                     const httplib::ContentReader& reader) {
     bool ran = false;
     SimRouter(*server, *state).wrap([&](const httplib::Request& r, httplib::Response& s) {
       ran = true;
@@ -201,6 +233,10 @@ DrovikSim::DrovikSim(DrovikSimOptions options)
   // Headers and body go out in separate writes; without this each reply waits for a delayed ACK.
   server_->set_tcp_nodelay(true);
   server_->set_payload_max_length(64u << 20);
+  server_->set_post_routing_handler(
+      [state = state_.get()](const httplib::Request&, httplib::Response& response) {
+        if (state->lowerCaseHeaders) lowerHeaderNames(response);
+      });
 
   addUser(kAdminUser, kAdminOrg, kAdminPassword);
   SimRouter router(*server_, *state_);

@@ -56,6 +56,9 @@ struct Fault {
   // The reply announces its whole length but the connection closes after
   // this many bytes of its body.
   std::optional<size_t> truncateAt;
+  // The reply is this many bytes of "x", made as they are sent (chunked), so
+  // that a huge reply costs the test nothing.
+  std::optional<size_t> streamBytes;
 };
 
 struct DrovikUser {
@@ -78,6 +81,8 @@ struct DrovikState {
   std::vector<RecordedRequest> requests;
   std::vector<Fault> faults;
   std::shared_ptr<RegistrationState> registrationState;  // users, extensions, plugins
+  // Replies spell their header names in lower case, as HTTP/2 servers must.
+  std::atomic<bool> lowerCaseHeaders = false;
 
   std::string newId();  // a fresh UUID text
   // The "name@org" of the session whose bearer token the request carries.
@@ -114,8 +119,8 @@ class SimRouter {
 };
 
 // Route areas (one file each).
-void registerSimSupportRoutes(SimRouter& router);  // /sim/... helpers for transport tests
-void registerSessionRoutes(SimRouter& router);     // POST /cloudapi/1.0.0/sessions/provider
+void registerSimSupportRoutes(SimRouter& router);      // /sim/... helpers for transport tests
+void registerSessionRoutes(SimRouter& router);         // POST /cloudapi/1.0.0/sessions/provider
 void registerAccountRoutes(SimRouter& router);         // users and roles
 void registerExtensionRoutes(SimRouter& router);       // AMQP settings, extension services, API filters
 void registerCloudExtensionRoutes(SimRouter& router);  // Cloud API extensions and their tokens
@@ -154,6 +159,7 @@ class DrovikSim {
   void clearFaults();
   void addUser(const std::string& name, const std::string& org, const std::string& password,
                std::vector<std::string> roles = {"System Administrator"});
+  void lowerCaseHeaders(bool on) { state_->lowerCaseHeaders = on; }
 
   // Completed TLS handshakes, and distinct client connections that sent requests.
   long handshakes() const;

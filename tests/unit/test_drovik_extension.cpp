@@ -28,6 +28,18 @@ TEST(ExtUUIDInURLTest, TakesTheUuidAtTheEndOfAServiceUrl) {
   for (const auto& [url, uuid] : cases) EXPECT_EQ(extUUIDFromURL(url), uuid) << url;
 }
 
+// A reply may hand back a URL of any length: matching it must not use up the
+// stack, as a matcher that recurses once per character does at about 40 KB.
+TEST(ExtUUIDInURLTest, MatchesUrlsOfAnyLength) {
+  const std::string base = "https://drovik.example.com/api/admin/extension/service/";
+  const std::string longId(64 * 1024, 'a');
+  EXPECT_EQ(extUUIDFromURL(base + longId), longId);
+  EXPECT_EQ(extUUIDFromURL(base + longId + "/apifilters"), longId);
+  EXPECT_EQ(extUUIDFromURL(base + longId + "X"), std::nullopt);
+  EXPECT_EQ(extUUIDFromURL(base + kUuid + "/" + std::string(64 * 1024, 'z')), kUuid);
+  EXPECT_EQ(extUUIDFromURL(std::string(64 * 1024, '/') + base.substr(26) + kUuid), kUuid);
+}
+
 TEST(BuildKivExtensionTest, WritesTheRegistrationDocument) {
   auto enabled = buildKivExtension(true, "ex<&>", "route\"key");
   ASSERT_TRUE(enabled);

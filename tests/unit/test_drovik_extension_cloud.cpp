@@ -32,6 +32,13 @@ TEST(LinkHeaderTest, FindsTheExtensionServiceUuid) {
   }
 }
 
+TEST(LinkHeaderTest, LongValuesAreReadWithoutExhaustingTheStack) {
+  const std::string service = "<https://drovik.test/api/admin/extension/service/";
+  const std::string longId(64 * 1024, '7');
+  EXPECT_EQ(getExtUUIDFromLinkHeaders({service + longId + ">;rel=\"down\""}), longId);
+  EXPECT_EQ(getExtUUIDFromLinkHeaders({service + longId + "!>", service + "abc>"}), "abc");
+}
+
 TEST(DrovikExtensionTest, LeavesOutEmptyOptionalMembersAndReadsAnyCase) {
   DrovikExtension ext;
   ext.Name = "Lumtra";

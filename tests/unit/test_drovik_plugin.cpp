@@ -208,6 +208,13 @@ TEST_F(PluginTest, StatusesThatChangeTheOutcome) {
              .dropHeaders = {"Link"}},
        "can't find the upload link in the response header to upload when installing plugin!", "pluginResp",
        false},
+      {"upload link that leaves https",
+       Fault{.method = "POST",
+             .pathPattern = announce,
+             .addHeaders = {{"Link", "<http://127.0.0.1:9/transfer/x>;rel=\"upload:default\""}},
+             .dropHeaders = {"Link"}},
+       "refusing the URL \"http://127.0.0.1:9/transfer/x\" from Drovik's reply: it does not use https",
+       "Get response", false},
       {"upload answered 500",
        Fault{.method = "PUT", .pathPattern = "/transfer/.*", .status = 500, .body = "disk"}, "",
        "UploadPlugin Resp", true},
@@ -244,6 +251,28 @@ TEST_F(PluginTest, StatusesThatChangeTheOutcome) {
   sim_.clearRequests();
   EXPECT_FALSE(InstallPlugin(session_, notJson.string()));
   EXPECT_TRUE(sim_.requests().empty());
+}
+
+// The id goes into later URLs: anything but a text is refused, by its type
+// (one nested too deep to print must not bring the tool down).
+TEST_F(PluginTest, RegistrationIdMustBeAText) {
+  std::string path = writePackage();
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string(200000, '[') + std::string(200000, ']'), "array"},
+      {"42", "number"},
+      {R"({"value":"x"})", "object"},
+  };
+  for (const auto& [id, type] : cases) {
+    SCOPED_TRACE(type);
+    sim_.clearRequests();
+    sim_.clearFaults();
+    sim_.addFault(
+        Fault{.method = "POST", .pathPattern = "/cloudapi/extensions/ui", .body = R"({"id":)" + id + "}"});
+    auto installed = InstallPlugin(session_, path);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().message(), "decode the UI extension: its id is " + type + ", not a text");
+    EXPECT_EQ(sim_.requests().size(), 1u) << "nothing is sent after the registration";
+  }
 }
 
 TEST_F(PluginTest, QueryFindsTheFirstProductPlugin) {

@@ -2,12 +2,15 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <regex>
 
 #include <fmt/format.h>
 
 #include "net/certificate.hpp"
 #include "testutil/certs.hpp"
+#include "testutil/connect_proxy.hpp"
 #include "testutil/sandbox.hpp"
 #include "testutil/tls_server.hpp"
 
@@ -195,6 +198,46 @@ TEST(GetCertificate, GivesUpOnServersThatNeverAnswer) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             fmt::format("dial tcp 127.0.0.1:{}: connect: Connection refused", closedPort));
+}
+
+// Sets environment variables for one scope and puts the old values back.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::vector<std::pair<std::string, std::string>>& values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The certificate the operator approves comes over the route the session
+// takes: through the environment's proxy, unless the no-proxy list (loopback
+// included) exempts the host. The name below is known to the proxy alone.
+TEST(RequestCertificate, TakesTheSessionsProxy) {
+  TlsServer server({t::makeSelfSigned(t::forHostOnly("drovik.example"))});
+  t::ConnectProxy proxy;
+  ScopedEnv env({{"https_proxy", proxy.url()}, {"HTTPS_PROXY", ""}, {"no_proxy", ""}, {"NO_PROXY", ""}});
+  auto info = RequestCertificate(fmt::format("https://drovik.example:{}/api", server.port()));
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->CommonName, "drovik.example");
+  const std::vector<std::string> tunnel = {fmt::format("drovik.example:{}", server.port())};
+  EXPECT_EQ(proxy.tunnels(), tunnel);
+
+  ASSERT_TRUE(RequestCertificate(fmt::format("https://localhost:{}", server.port())));
+  EXPECT_EQ(proxy.tunnels(), tunnel) << "loopback is reached directly";
 }
 
 TEST(RequestAMQPCertificate, FetchesFromTheBrokersHostAndPort) {

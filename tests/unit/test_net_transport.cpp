@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "log/log.hpp"
@@ -10,6 +11,7 @@
 #include "net/wire.hpp"
 #include "sim/drovik_sim.hpp"
 #include "testutil/log_capture.hpp"
+#include "testutil/tls_server.hpp"
 
 // The HTTP chain against the simulator: dumps and their limit, masking on
 // the wire, redirects, connection reuse, gzip and streamed uploads.
@@ -131,6 +133,112 @@ TEST_F(TransportTest, CredentialsAreMaskedInEveryDump) {
   ASSERT_EQ(received.size(), 2u);
   EXPECT_NE(received[1].find("X-Tarsel-Ostrel-Access-Token: ******\\r\\n"), std::string::npos) << received[1];
   EXPECT_NE(received[1].find(R"({\"name\":\"ext\",\"token\":\"******\"})"), std::string::npos) << received[1];
+}
+
+// HTTP/2 servers must spell header names in lower case: the dump writes them
+// canonically, so that the masking pattern still finds the token.
+TEST_F(TransportTest, ResponseHeaderNamesAreCanonicalInTheDump) {
+  EXPECT_EQ(canonicalHeaderName("x-tARSEL-ostrel-access-token"), "X-Tarsel-Ostrel-Access-Token");
+  EXPECT_EQ(canonicalHeaderName("content-type"), "Content-Type");
+  sim_.lowerCaseHeaders(true);
+  sim_.addFault(
+      Fault{.pathPattern = "/sim/echo", .addHeaders = {{"X-Tarsel-Ostrel-Access-Token", "hdr-SECRET"}}});
+  auto response = client()->send(get(sim_.url() + "/sim/echo?size=3"));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->header("X-Tarsel-Ostrel-Access-Token"), "hdr-SECRET");
+  EXPECT_TRUE(std::any_of(response->headers.begin(), response->headers.end(), [](const Header& h) {
+    return h.name == "x-tarsel-ostrel-access-token";
+  })) << "the reply came with lower-case names";
+  auto received = messages(log_, "Received HTTP response: ");
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_NE(received[0].find("X-Tarsel-Ostrel-Access-Token: ******\\r\\n"), std::string::npos) << received[0];
+  EXPECT_EQ(log_.text().find("SECRET"), std::string::npos);
+}
+
+// Replies are read into memory only up to a bound; beyond it the exchange is
+// given up with an error naming the URL, compressed replies counted as decoded.
+TEST_F(TransportTest, ReplyBeyondTheBoundIsRefused) {
+  CurlTransportOptions options;
+  options.maxReplyBytes = 1 << 20;
+  auto transport = CurlTransport::create(sim_.certificate(), options);
+  ASSERT_TRUE(transport);
+  HttpClient http(*transport);
+  EXPECT_TRUE(http.send(get(sim_.url() + "/sim/echo?size=900000")));
+  for (std::string query : {"size=1100000", "size=3000000&type=text/plain"}) {
+    SCOPED_TRACE(query);
+    std::string url = sim_.url() + "/sim/echo?" + query;
+    auto response = http.send(get(url));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(),
+              "Get \"" + url + "\": the reply is larger than 1 MiB, the most that is read");
+  }
+}
+
+TEST_F(TransportTest, SilentPeerIsGivenUpWithTheUrl) {
+  CurlTransportOptions options;
+  options.stallLimit = std::chrono::seconds(1);
+  auto transport = CurlTransport::create(sim_.certificate(), options);
+  ASSERT_TRUE(transport);
+  HttpClient http(*transport);
+  sim_.addFault(Fault{.pathPattern = "/sim/echo", .delay = std::chrono::seconds(4)});
+  std::string url = sim_.url() + "/sim/echo";
+  auto response = http.send(post(url, "ping"));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message(),
+            "Post \"" + url + "\": no byte moved for 1 s, the server does not answer");
+}
+
+TEST_F(TransportTest, TlsHandshakeHasALimitOfItsOwn) {
+  kiv::testing::TlsServer mute({}, /*answer=*/false);
+  CurlTransportOptions options;
+  options.handshakeLimit = std::chrono::seconds(1);
+  auto transport = CurlTransport::create(nullptr, options);
+  ASSERT_TRUE(transport);
+  HttpClient http(*transport);
+  std::string url = "https://127.0.0.1:" + std::to_string(mute.port()) + "/";
+  auto response = http.send(get(url));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message(),
+            "Get \"" + url + "\": TLS handshake timeout: no handshake within 1000 ms");
+}
+
+// Whatever a server redirects to, the exchange never leaves https and never
+// carries a body to another origin.
+TEST_F(TransportTest, RedirectsKeepToHttpsAndBodiesToTheirOrigin) {
+  DrovikSim plain({.tls = false});
+  struct Case {
+    const char* name;
+    std::string target;
+    int status;
+    bool withBody;
+    std::string error;  // empty when the redirect is followed
+  } cases[] = {
+      {"302 to http", plain.url() + "/sim/echo", 302, false, "refusing a redirect from https to"},
+      {"307 to http", plain.url() + "/sim/echo", 307, true, "refusing a redirect from https to"},
+      {"307 with body to another https origin", sim_.url("localhost") + "/sim/echo", 307, true,
+       "refusing to send the request body again to another origin"},
+      {"307 without body to another https origin", sim_.url("localhost") + "/sim/echo", 307, false, ""},
+  };
+  auto http = client("tok");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_.clearRequests();
+    sim_.clearFaults();
+    sim_.addFault(Fault{.pathPattern = "/sim/away", .status = c.status, .redirectTo = c.target});
+    Request request =
+        c.withBody ? post(sim_.url() + "/sim/away", "pass=S3cret") : get(sim_.url() + "/sim/away");
+    auto response = http->send(request);
+    if (c.error.empty()) {
+      ASSERT_TRUE(response) << response.error().message();
+      ASSERT_EQ(sim_.requests().size(), 2u);
+      EXPECT_FALSE(sim_.requests()[1].hasHeader("Authorization"));
+    } else {
+      ASSERT_FALSE(response);
+      EXPECT_NE(response.error().message().find(c.error), std::string::npos) << response.error().message();
+      EXPECT_EQ(sim_.requests().size(), 1u) << "nothing went to the target";
+    }
+  }
+  EXPECT_TRUE(plain.requests().empty());
 }
 
 TEST_F(TransportTest, FollowsTenRedirectsAndStopsAtTheEleventh) {
