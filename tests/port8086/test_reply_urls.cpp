@@ -67,7 +67,7 @@ std::vector<sim::Fault> none() { return {}; }
 class ReplyUrls : public ConnectTest {};
 
 TEST_F(ReplyUrls, NeverLeaveHttps) {
-  MgmtSim localService;
+  sim::MgmtSim localService;
   ASSERT_TRUE(localService.start()) << "port 8086 is taken";
   sim::DrovikSim plain(sim::DrovikSimOptions{.tls = false});
   const Steer steers[] = {

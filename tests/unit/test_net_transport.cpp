@@ -180,7 +180,8 @@ TEST_F(TransportTest, SilentPeerIsGivenUpWithTheUrl) {
   auto transport = CurlTransport::create(sim_.certificate(), options);
   ASSERT_TRUE(transport);
   HttpClient http(*transport);
-  sim_.addFault(Fault{.pathPattern = "/sim/echo", .delay = std::chrono::seconds(4)});
+  // libcurl averages over its last few seconds, which hold the request itself.
+  sim_.addFault(Fault{.pathPattern = "/sim/echo", .delay = std::chrono::seconds(10)});
   std::string url = sim_.url() + "/sim/echo";
   auto response = http.send(post(url, "ping"));
   ASSERT_FALSE(response);
