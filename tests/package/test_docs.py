@@ -95,8 +95,17 @@ class Docs(unittest.TestCase):
             (["kiv", "connect", "--url", "=", ""], set()),
             (["kiv", "export", "--file-name", os.path.join(tmp, "arc")], {os.path.join(tmp, "archive.tar")}),
             (["kiv", "import", "--file-name", "=", os.path.join(tmp, "arc")], {os.path.join(tmp, "archive.tar")}),
-            (["kiv", "show", "--show-password", "--"], {"--show-password", "--help"}),
+            # A flag already given is not offered again, in either spelling.
+            (["kiv", "show", "--show-password", "--"], {"--help"}),
+            (["kiv", "show", "-s", "-"], {"--help", "-h"}),
+            (["kiv", "init", "--cipher", "AES_CBC", "--"], {"--block-size", "--padding", "--help"}),
+            (["kiv", "connect", "--url", "=", "https", ":", "//x", "--amqp-queue", "q", "--amqp-q"], set()),
             (["kiv", "connect", "--", ""], set()),
+            # The values a flag offers.
+            (["kiv", "init", "--cipher", ""], {"AES_CFB", "AES_CBC"}),
+            (["kiv", "init", "--block-size", "=", ""], {"128", "256"}),
+            (["kiv", "init", "--padding", "=", "P"], {"PKCS5Padding"}),
+            (["kiv", "init", "--cipher", "AES_CBC", "--padding", ""], {"NoPadding", "PKCS5Padding", "ISO10126Padding"}),
         ]
         for (words, expected), got in zip(cases, self.complete(*[w for w, _ in cases])):
             with self.subTest(words=words):
@@ -138,8 +147,22 @@ class Docs(unittest.TestCase):
 
     def test_man_page_renders_and_indexes(self):
         text = self.render()
-        for heading in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "COMMANDS", "EXIT STATUS", "FILES"):
+        for heading in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "COMMANDS", "QUESTIONS", "EXIT STATUS",
+                        "ENVIRONMENT", "FILES", "EXAMPLES"):
             self.assertRegex(text, rf"(?m)^{heading}$")
+        files = text.split("\nFILES\n", 1)[1].split("\nEXAMPLES\n", 1)[0]
+        for name in ("/etc/KIVSystem", "/etc/KIVEnvironments", "/etc/KIVSystem.lock", "/etc/KIVEnvironments.new",
+                     "/etc/KIVEnvironments.old", "/etc/.KIVSystem.tmp-", "/etc/.KIVEnvironments.new.tmp-",
+                     "/opt/tarsel/kiv/log/kiv-cli.log", "/opt/tarsel/kiv/kiv-config.tar", "/opt/tarsel/kiv/plugin.zip"):
+            self.assertIn(name, files)
+        environment = text.split("\nENVIRONMENT\n", 1)[1].split("\nFILES\n", 1)[0]
+        for name in ("KIV_STRICT_EXIT", "KIV_ASSUME_YES", "KIV_DROVIK_FINGERPRINT", "KIV_AMQP_FINGERPRINT",
+                     "KIV_ADMIN_PASS", "KIV_SA_PASS", "KIV_AMQP_PASS", "KIV_ARCHIVE_KEY", "NO_COLOR", "https_proxy",
+                     "KIV_SANDBOX_ROOT"):
+            self.assertIn(name, environment)
+        examples = text.split("\nEXAMPLES\n", 1)[1]
+        for command in ("kiv init", "kiv connect", "kiv connect --mqtt", "kiv export", "kiv import", "kiv upgrade"):
+            self.assertIn(command + " ", examples)
         whatis = run(["lexgrog", MAN_PAGE]).stdout
         self.assertIn('"kiv - The Drovik Lumtra (KIV) Command-line tool"', whatis)
 
@@ -165,6 +188,48 @@ class Docs(unittest.TestCase):
                     for child in node["children"]:
                         self.assertIn(child, body)
         self.assertEqual(set(sections), {" ".join(("kiv",) + p) for p in self.tree if p})
+
+
+    # Flag by flag, what the command prints when that flag alone is left out.
+    REQUIRED = {
+        ("connect",): {name: "is empty!" for name in ("url", "admin-user", "admin-pass", "sa-user", "sa-pass")},
+        ("export",): {"key": "empty encryption key specified"},
+        ("import",): {"key": "empty encryption key specified"},
+        ("args", "set"): {"k": "invalid argument"},
+        ("args", "del"): {"k": "invalid argument"},
+        ("k8s-cluster", "set-address"): {"cluster-ref-id": "invalid argument", "external-address": "invalid argument"},
+        ("k8s-cluster", "del-address"): {"cluster-ref-id": "invalid argument"},
+    }
+
+    def test_man_page_marks_the_flags_each_command_refuses_to_run_without(self):
+        text = self.render()
+        parts = re.split(r"(?m)^   (kiv(?: [\w-]+)*)\n", text.split("\nCOMMANDS\n", 1)[1].split("\nQUESTIONS\n")[0])
+        marked = {}
+        for title, body in zip(parts[1::2], parts[2::2]):
+            items = re.split(r"(?m)^ {7}(?=-)", body)[1:]
+            names = {re.match(r"(?:-\w, )?--([\w-]+)", item).group(1) for item in items if "Required" in item}
+            if names:
+                marked[tuple(title.split()[1:])] = names
+        self.assertEqual(marked, {path: set(flags) for path, flags in self.REQUIRED.items()})
+
+        # The binary agrees: each left out alone is refused before anything is done.
+        root = os.path.join(self.tmp, "required")
+        os.makedirs(os.path.join(root, "etc"))
+        os.makedirs(os.path.join(root, "opt/tarsel/kiv/log"))
+        for name in ("etc/KIVSystem", "etc/KIVEnvironments", "opt/tarsel/kiv/log/kiv-cli.log"):
+            open(os.path.join(root, name), "w").close()
+        env = {k: v for k, v in os.environ.items() if not k.startswith("KIV_")}
+        env["KIV_SANDBOX_ROOT"] = root
+        sandbox = lambda *args: subprocess.run([SANDBOX_BIN, *args], input="yes\n", capture_output=True, text=True,
+                                               env=env, timeout=60)
+        sandbox("show")  # the new appliance's re-create question
+        values = {"url": "https://127.0.0.1:9", "admin-user": "administrator@system"}
+        for path, flags in self.REQUIRED.items():
+            for left_out, message in flags.items():
+                with self.subTest(path=" ".join(path), flag=left_out):
+                    args = [f"--{name}={values.get(name, 'x')}" for name in flags if name != left_out]
+                    result = sandbox(*path, *args)
+                    self.assertIn(message, result.stdout + result.stderr)
 
 
 if __name__ == "__main__":

@@ -30,13 +30,37 @@ struct FlagWords {
   std::vector<std::string> files;   // valued spellings whose value is a file
 };
 
+// The values a flag's usage text offers as its last words, "(AES_CFB | AES_CBC)";
+// empty when it offers none.
+std::vector<std::string> choices(const std::string& usage) {
+  std::vector<std::string> values;
+  if (usage.empty() || usage.back() != ')') return values;
+  const auto open = usage.rfind('(');
+  if (open == std::string::npos) return values;
+  const std::string list = usage.substr(open + 1, usage.size() - open - 2);
+  for (std::size_t start = 0;;) {
+    const auto bar = list.find(" | ", start);
+    std::string value = list.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+    if (value.empty() || value.find_first_of(" \t()|'") != std::string::npos) return {};
+    values.push_back(std::move(value));
+    if (bar == std::string::npos) break;
+    start = bar + 3;
+  }
+  return values.size() >= 2 ? values : std::vector<std::string>{};
+}
+
+// Each spelling of a flag for a command: "--name" and "-n".
+std::vector<std::string> spellingsOf(const cli::FlagSpec& flag) {
+  std::vector<std::string> spellings{"--" + flag.name};
+  if (flag.shorthand != 0) spellings.push_back(std::string("-") + flag.shorthand);
+  return spellings;
+}
+
 FlagWords flagWords(const cli::Command& command) {
   FlagWords words;
   for (const auto& flag : cli::effectiveFlags(command)) {
     if (flag.deprecated) continue;
-    std::vector<std::string> spellings{"--" + flag.name};
-    if (flag.shorthand != 0) spellings.push_back(std::string("-") + flag.shorthand);
-    for (const auto& spelling : spellings) {
+    for (const auto& spelling : spellingsOf(flag)) {
       words.all.push_back(spelling);
       if (flag.isBool) continue;
       words.valued.push_back(spelling);
@@ -58,9 +82,25 @@ std::string table(const std::string& name, const std::string& comment, const std
   return out + "    *) REPLY= ;;\n  esac\n}\n\n";
 }
 
+// One shell function that maps "<command path>|<flag spelling>" to a word list.
+std::string flagTable(const std::string& name, const std::string& comment, const std::vector<Node>& nodes,
+                      const std::function<std::vector<std::string>(const cli::FlagSpec&)>& words) {
+  std::string out = fmt::format("# {}\n{}() {{\n  case \"$1|$2\" in\n", comment, name);
+  for (const auto& node : nodes) {
+    for (const auto& flag : cli::effectiveFlags(*node.command)) {
+      auto list = words(flag);
+      if (flag.deprecated || list.empty()) continue;
+      for (const auto& spelling : spellingsOf(flag)) {
+        out += fmt::format("    {}) REPLY={} ;;\n", quoted(node.path + "|" + spelling), quoted(join(list)));
+      }
+    }
+  }
+  return out + "    *) REPLY= ;;\n  esac\n}\n\n";
+}
+
 constexpr const char* kDriver = R"(# Completes the word under the cursor from COMP_WORDS and COMP_CWORD.
 _kiv() {
-  local cur=${COMP_WORDS[COMP_CWORD]} path= topic= word flag REPLY i
+  local cur=${COMP_WORDS[COMP_CWORD]} path= topic= used=" " word flag offer REPLY i
   COMPREPLY=()
 
   # Walk the words before the cursor: a subcommand name descends, a flag that
@@ -73,6 +113,9 @@ _kiv() {
       --) return 0 ;;
       = | :) ((i + 1 < COMP_CWORD)) && ((i++)) ;;
       -*)
+        # No flag may be given twice: neither spelling of a given one is offered again.
+        _kiv_spellings "$path" "$word"
+        used+="$word $REPLY "
         _kiv_valued "$path"
         if [[ " $REPLY " == *" $word "* && ${COMP_WORDS[i + 1]} != "=" ]] && ((i + 1 < COMP_CWORD)); then
           ((i++))
@@ -108,13 +151,21 @@ _kiv() {
       if [[ " $REPLY " == *" $flag "* ]]; then
         local IFS=$'\n'
         COMPREPLY=($(compgen -f -- "$cur"))
+        return 0
       fi
+      _kiv_choices "$path" "$flag"
+      COMPREPLY=($(compgen -W "$REPLY" -- "$cur"))
       return 0
     fi
   fi
 
   if [[ $cur == -* ]]; then
     _kiv_flags "$path"
+    offer=
+    for word in $REPLY; do
+      [[ $used == *" $word "* ]] || offer+="$word "
+    done
+    REPLY=$offer
   elif [[ $path == help ]]; then
     _kiv_subcommands "$topic"
   else
@@ -146,6 +197,12 @@ std::string bashCompletion(const cli::Command& root) {
                [](const cli::Command& command) { return flagWords(command).valued; });
   out += table("_kiv_files", "The flags whose value names a file.", nodes,
                [](const cli::Command& command) { return flagWords(command).files; });
+  out += flagTable("_kiv_spellings", "The other spellings of a flag.", nodes, [](const cli::FlagSpec& flag) {
+    std::vector<std::string> spellings = spellingsOf(flag);
+    return spellings.size() > 1 ? spellings : std::vector<std::string>{};
+  });
+  out += flagTable("_kiv_choices", "The values a flag offers.", nodes,
+                   [](const cli::FlagSpec& flag) { return flag.isBool ? std::vector<std::string>{} : choices(flag.usage); });
   return out + kDriver;
 }
 

@@ -9,6 +9,8 @@
 #include "commands/root.hpp"
 #include "docgen/completion.hpp"
 #include "docgen/man_page.hpp"
+#include "docgen/man_text.hpp"
+#include "docgen/tree.hpp"
 
 namespace {
 
@@ -32,6 +34,15 @@ int main(int argc, char** argv) {
   }
   auto root = kiv::NewRootCommand(KIV_VERSION);
   kiv::cli::addHelpCommand(*root);
+  // A required flag that a command no longer has would be documented wrongly.
+  bool fits = true;
+  for (const auto& node : kiv::docgen::walk(*root)) {
+    for (const auto& name : kiv::docgen::unknownRequiredFlags(node.path, *node.command)) {
+      std::cerr << "kiv-docgen: " << node.path << " has no flag --" << name << " to mark as required\n";
+      fits = false;
+    }
+  }
+  if (!fits) return 1;
   bool written = writeFile(argv[1], kiv::docgen::manPage(*root));
   written = writeFile(argv[2], kiv::docgen::bashCompletion(*root)) && written;
   return written ? 0 : 1;

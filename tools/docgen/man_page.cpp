@@ -7,8 +7,8 @@
 #include <cctype>
 
 #include "cli/help.hpp"
+#include "docgen/man_text.hpp"
 #include "docgen/tree.hpp"
-#include "util/paths.hpp"
 
 namespace kiv::docgen {
 namespace {
@@ -40,12 +40,18 @@ std::vector<cli::FlagSpec> byName(std::vector<cli::FlagSpec> flags) {
   return flags;
 }
 
-std::string flagItem(const cli::FlagSpec& flag) {
+std::string flagItem(const cli::FlagSpec& flag, const std::vector<RequiredFlag>& required = {}) {
   std::string head = flag.shorthand != 0
                          ? fmt::format("\\fB\\-{}\\fR, \\fB\\-\\-{}\\fR", flag.shorthand, literal(flag.name))
                          : fmt::format("\\fB\\-\\-{}\\fR", literal(flag.name));
   if (!flag.isBool) head += " \\fIvalue\\fR";
   std::string body = text(oneLine(flag.usage));
+  for (const auto& r : required) {
+    if (r.name != flag.name) continue;
+    body += r.environment.empty()
+                ? std::string("\n.br\nRequired.")
+                : fmt::format("\n.br\nRequired, or given by \\fB{}\\fR.", literal(r.environment));
+  }
   if (!flag.isBool && !flag.defaultValue.empty()) {
     body += fmt::format("\n.br\nDefault: \\fB{}\\fR", literal(flag.defaultValue));
   }
@@ -80,8 +86,9 @@ std::string commandSection(const Node& node, const std::string& rootName) {
     for (const auto* child : children) names.push_back("\\fB" + literal(child->name()) + "\\fR");
     out += ".PP\nSubcommands: " + fmt::format("{}", fmt::join(names, ", ")) + ".\n";
   }
+  const auto required = requiredFlags(node.path);
   for (const auto& flag : byName(command.flags)) {
-    if (!flag.deprecated) out += flagItem(flag);
+    if (!flag.deprecated) out += flagItem(flag, required);
   }
   return out;
 }
@@ -99,9 +106,11 @@ std::string frame(const std::string& rootName) {
       ".B {0}\nis the configuration tool of the appliance. It is run as root; each run carries out one "
       "command and exits. Before every command that has an action it loads the system file and the runtime "
       "file, and afterwards it writes the runtime file back; once \\fBconnect\\fR has completed the "
-      "settings, it also restarts the service \\fBkiv.service\\fR. Questions, progress, results and errors "
+      "settings, it also restarts the service \\fBkiv.service\\fR. Questions, results and errors "
       "are printed on standard output; only the report of "
-      "a command line that could not be run goes to standard error.\n"
+      "a command line that could not be run goes to standard error. When standard error is a terminal, "
+      "\\fBconnect\\fR and \\fBupgrade\\fR also write a short line there for each step as they go, and a run "
+      "that waits for the lock of another says so with that run's process id.\n"
       ".PP\nSecret values in the configuration files are encrypted under the master key of the system file "
       "and are never printed or logged in clear.\n",
       literal(rootName));
@@ -109,36 +118,21 @@ std::string frame(const std::string& rootName) {
 }
 
 std::string tail(const std::string& rootName) {
-  const std::string workDir(paths::kWorkingDir);
-  const std::string account(paths::kServiceAccount);
-  std::string out;
+  std::string out = questionsSection();
   out += ".SH EXIT STATUS\n";
   out +=
       ".TP\n.B 0\nThe command ran. Commands other than \\fBexport\\fR and \\fBimport\\fR print their own "
-      "failures and still end with status 0.\n";
+      "failures and still end with status 0, unless \\fBKIV_STRICT_EXIT=1\\fR is set.\n";
   out += fmt::format(
       ".TP\n.B 1\nThe configuration files could not be prepared, the command line named no command or held "
-      "a bad flag, loading or saving the configuration failed, or \\fBexport\\fR or \\fBimport\\fR failed.\n"
+      "a bad flag, loading or saving the configuration failed, or \\fBexport\\fR or \\fBimport\\fR failed. "
+      "With \\fBKIV_STRICT_EXIT=1\\fR also any command that printed a failure, and any question that was "
+      "refused or could not be answered.\n"
       ".PP\nWhen the log cannot be started, {} stops before any command with a non-zero status.\n",
       literal(rootName));
-  out += ".SH ENVIRONMENT\n";
-  out +=
-      ".TP\n\\fBhttps_proxy\\fR, \\fBhttp_proxy\\fR, \\fBno_proxy\\fR\n"
-      "Proxy settings that the tool's HTTP requests follow.\n";
-  out += ".SH FILES\n";
-  auto file = [&](const std::string& path, const std::string& what) {
-    out += fmt::format(".TP\n.I {}\n{}\n", literal(path), text(what));
-  };
-  file(std::string(paths::kSystemConfigFile),
-       "System file: master key, check token, cipher settings. Created empty, owned by " + account +
-           ", mode 0660, when missing.");
-  file(std::string(paths::kRuntimeConfigFile),
-       "Runtime file: endpoint, service account, AMQP and MQTT settings, additional arguments. Same owner "
-       "and mode.");
-  file(workDir + "/log/kiv-cli.log",
-       "Log of every run as JSON lines, appended, never rotated by the tool. The directory must exist.");
-  file(workDir + "/kiv-config.tar", "Default archive of export and import.");
-  file(workDir + "/plugin.zip", "UI plugin package installed by connect and upgrade.");
+  out += environmentSection();
+  out += filesSection();
+  out += examplesSection();
   out += ".SH SEE ALSO\n.BR systemctl (1)\n";
   return out;
 }
@@ -150,7 +144,7 @@ std::string manPage(const cli::Command& root) {
   auto nodes = walk(root);
   std::string out = fmt::format(
       ".\\\" Made by kiv-docgen from the command tree of {0} {1}; change the commands, not this file.\n"
-      ".TH {2} 1 \"\" \"{0} {1}\" \"System Administration\"\n"
+      ".TH {2} 8 \"\" \"{0} {1}\" \"System Administration\"\n"
       ".nh\n"
       ".SH NAME\n{3} \\- {4}\n",
       name, root.version, upper(name), literal(name), text(oneLine(root.shortHelp)));

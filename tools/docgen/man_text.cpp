@@ -1,0 +1,238 @@
+#include "docgen/man_text.hpp"
+
+#include <map>
+
+namespace kiv::docgen {
+namespace {
+
+const std::map<std::string, std::vector<RequiredFlag>>& requiredTable() {
+  static const std::map<std::string, std::vector<RequiredFlag>> table = {
+      {"connect",
+       {{"url", ""}, {"admin-user", ""}, {"admin-pass", "KIV_ADMIN_PASS"}, {"sa-user", ""},
+        {"sa-pass", "KIV_SA_PASS"}}},
+      {"export", {{"key", "KIV_ARCHIVE_KEY"}}},
+      {"import", {{"key", "KIV_ARCHIVE_KEY"}}},
+      {"args set", {{"k", ""}}},
+      {"args del", {{"k", ""}}},
+      {"k8s-cluster set-address", {{"cluster-ref-id", ""}, {"external-address", ""}}},
+      {"k8s-cluster del-address", {{"cluster-ref-id", ""}}},
+  };
+  return table;
+}
+
+}  // namespace
+
+std::vector<RequiredFlag> requiredFlags(const std::string& path) {
+  auto it = requiredTable().find(path);
+  return it == requiredTable().end() ? std::vector<RequiredFlag>{} : it->second;
+}
+
+std::vector<std::string> unknownRequiredFlags(const std::string& path, const cli::Command& command) {
+  std::vector<std::string> unknown;
+  for (const auto& required : requiredFlags(path)) {
+    bool found = false;
+    for (const auto& flag : command.flags) found = found || flag.name == required.name;
+    if (!found) unknown.push_back(required.name);
+  }
+  return unknown;
+}
+
+std::string questionsSection() {
+  return R"(.SH QUESTIONS
+Some steps ask before they go on. The question is printed on standard output
+without a line break and one line is read from standard input; only the exact
+answer \fByes\fR agrees. Anything else, an empty line and the end of input
+included, refuses.
+.TP
+.B Are you sure to re\-create it? (yes):
+Asked by every command that has an action (\fBimport\fR included) when the
+master key of the system file does not fit its check token, and on a new
+appliance, whose system file is created empty. \fByes\fR creates a new master
+key with the default cipher; the runtime file that was there is kept as
+\fI/etc/KIVEnvironments.old\fR. A refusal ends the run at once with status 0.
+.TP
+.B Are you sure to reinitlalize the configuration file? (yes):
+Asked by \fBinit\fR. A refusal ends \fBinit\fR without a change.
+.TP
+.B agree(yes):
+Asked by \fBconnect\fR after the table of Drovik's server certificate, when its
+fingerprint differs from the stored one (always on the first connect). A refusal
+ends \fBconnect\fR silently.
+.TP
+.B Do you accept the finger prints for AMQP from \fIhost\fP ... agree(yes)?
+Asked by \fBconnect\fR over AMQP on every run when Drovik's broker uses TLS. A
+refusal ends \fBconnect\fR.
+.PP
+A script answers them without a terminal: \fBKIV_ASSUME_YES=1\fR answers the
+first two with \fByes\fR; \fBKIV_DROVIK_FINGERPRINT\fR and
+\fBKIV_AMQP_FINGERPRINT\fR answer the certificate questions by comparing the
+fingerprint shown with the one expected (see \fBENVIRONMENT\fR). The questions
+are still printed. Piping \fByes\fR into the command also answers every question
+with yes, certificates included, which accepts any certificate: prefer the
+fingerprints. With \fBKIV_STRICT_EXIT=1\fR a refused or unanswered question ends
+the run with status 1.
+)";
+}
+
+std::string environmentSection() {
+  return R"(.SH ENVIRONMENT
+With none of the \fBKIV_\fR variables set, every output and exit status is as
+described above.
+.TP
+.B KIV_STRICT_EXIT=1
+A command that reports a failure ends with status 1, and so does a question
+that was refused or could not be answered (standard input closed). Outputs stay
+the same.
+.TP
+.B KIV_ASSUME_YES=1
+Answers the re\-create and re\-initialise questions with \fByes\fR without
+reading standard input. It never answers a certificate question.
+.TP
+.BR KIV_DROVIK_FINGERPRINT ", " KIV_AMQP_FINGERPRINT
+The expected SHA\-256 fingerprint of Drovik's server certificate and of the AMQP
+broker's certificate, as the certificate table shows it; letter case and colons
+do not matter. When set, the matching question is answered from it without
+reading standard input: accepted when the fingerprint matches, refused otherwise.
+.TP
+.BR KIV_ADMIN_PASS ", " KIV_SA_PASS ", " KIV_AMQP_PASS
+The values of \fB\-\-admin\-pass\fR (\fBconnect\fR and \fBupgrade\fR),
+\fB\-\-sa\-pass\fR and \fB\-\-amqp\-pass\fR (\fBconnect\fR) when the flag is not
+given; a flag given wins. Unlike flags, they do not show in the process list or
+the shell history. They never reach the log or any output.
+.TP
+.B KIV_ARCHIVE_KEY
+The value of \fB\-\-key\fR of \fBexport\fR and \fBimport\fR when the flag is not
+given.
+.TP
+.B NO_COLOR
+Any non\-empty value prints the password\-policy report without colour
+sequences.
+.TP
+\fBhttps_proxy\fR, \fBhttp_proxy\fR, \fBno_proxy\fR (and their upper\-case forms)
+Proxy settings that the requests to Drovik follow; the certificate question
+fetches the certificate through the same proxy. Loopback addresses, the local
+management service included, are always reached directly.
+.TP
+.B PATH
+Where \fBbash\fR finds \fBsystemctl\fR to restart \fBkiv.service\fR.
+.TP
+.B KIV_SANDBOX_ROOT
+Read by \fBkiv\-sandbox\fR only, the build of the same tool for tests: an
+existing absolute directory below which every file location resolves, file
+names given on the command line included.
+)";
+}
+
+std::string filesSection() {
+  return R"(.SH FILES
+.TP
+.I /etc/KIVSystem
+System file: master key, check token, cipher settings and the authentication
+token of the appliance's services. Created empty, owned by tarsel\-kiv with mode
+0660, when missing; replaced by \fBinit\fR, \fBimport\fR and a re\-creation.
+.TP
+.I /etc/KIVEnvironments
+Runtime file: Drovik endpoint and certificate fingerprint, service account, AMQP
+and MQTT settings, additional arguments. Created like the system file; read
+before and written back after every command that has an action.
+.TP
+.I /etc/KIVSystem.lock
+The lock that keeps two runs apart; empty. Created by root owned by tarsel\-kiv,
+mode 0660, so that the account can run the tool too. A run waits for it before it
+loads anything.
+.TP
+.I /etc/KIVEnvironments.new
+The runtime file re\-encrypted under a new master key while \fBinit\fR or
+\fBimport\fR replaces both files; the next run finishes the change or drops it.
+.TP
+.I /etc/KIVEnvironments.old
+The runtime file as it was before the first save after \fByes\fR to the
+re\-create question; owner and mode kept.
+.TP
+\fI/etc/.KIVSystem.tmp\-*\fR, \fI/etc/.KIVEnvironments.tmp\-*\fR, \fI/etc/.KIVEnvironments.new.tmp\-*\fR
+Temporary files of a replacement, renamed over their target when complete. One
+left by a killed run is removed by the next run. Where \fI/etc\fR does not let
+the running account create them, the file is rewritten in place instead.
+.TP
+.I /opt/tarsel/kiv
+Working directory of every run.
+.TP
+.I /opt/tarsel/kiv/log/kiv\-cli.log
+Log of every run as JSON lines, appended, never rotated by the tool. Created
+owned by tarsel\-kiv, mode 0660; it must be a regular file, not a link. The
+directory must exist (the package makes it).
+.TP
+.I /opt/tarsel/kiv/kiv\-config.tar
+Default archive that \fBexport\fR writes (mode 0600, owned by the account that
+ran it) and \fBimport\fR reads; \fB\-\-file\-name\fR names another. \fBexport\fR
+refuses a symbolic link and the tool's own files as its target.
+.TP
+.I /opt/tarsel/kiv/plugin.zip
+UI plugin package that \fBconnect\fR and \fBupgrade\fR install into Drovik; it
+ships with the appliance.
+.TP
+\fI/etc/passwd\fR, \fI/etc/group\fR
+The ids of the account tarsel\-kiv, which owns the files the tool creates.
+.TP
+\fI/etc/ssl/certs\fR, \fI/etc/hosts\fR
+The system's certificate authorities, trusted besides the accepted Drovik
+certificate, and the address of \fBlocalhost\fR for the management service at
+port 8086.
+)";
+}
+
+std::string examplesSection() {
+  return R"(.SH EXAMPLES
+First run on a new appliance: the first command asks the re\-create question;
+answer \fByes\fR. To choose the cipher instead:
+.PP
+.EX
+kiv init \-\-cipher AES_CBC \-\-block\-size 256 \-\-padding PKCS5Padding
+.EE
+.PP
+Connect over AMQP, then check:
+.PP
+.EX
+kiv connect \-\-url https://drovik.example.com \e
+    \-\-admin\-user administrator@system \-\-admin\-pass \(aqAdm1n!pass\(aq \e
+    \-\-sa\-user kiv\-service \-\-sa\-pass \(aqServ1ce!pass\(aq \e
+    \-\-amqp\-user kiv \-\-amqp\-pass \(aqAmqp!pass1\(aq \-\-amqp\-exchange systemExchange
+kiv show
+.EE
+.PP
+Connect over MQTT:
+.PP
+.EX
+kiv connect \-\-mqtt \-\-url https://drovik.example.com \e
+    \-\-admin\-user administrator@system \-\-admin\-pass \(aqAdm1n!pass\(aq \e
+    \-\-sa\-user kiv\-service \-\-sa\-pass \(aqServ1ce!pass\(aq
+.EE
+.PP
+Move the configuration: on the old appliance, then on the new one after copying
+the archive:
+.PP
+.EX
+kiv export \-\-key \(aqMove!Key2024\(aq \-\-file\-name /root/kiv\-config.tar
+kiv import \-\-key \(aqMove!Key2024\(aq \-\-file\-name /root/kiv\-config.tar
+.EE
+.PP
+After the appliance software was updated:
+.PP
+.EX
+kiv upgrade \-\-admin\-user administrator@system \-\-admin\-pass \(aqAdm1n!pass\(aq
+.EE
+.PP
+From a script, with the certificates pinned and the secrets out of the command
+line:
+.PP
+.EX
+export KIV_STRICT_EXIT=1 KIV_ASSUME_YES=1
+export KIV_DROVIK_FINGERPRINT=\(aq9f:86:d0:81:...\(aq
+export KIV_ADMIN_PASS KIV_SA_PASS KIV_AMQP_PASS   # set from a secret store
+kiv connect \-\-url https://drovik.example.com \-\-admin\-user administrator@system \e
+    \-\-sa\-user kiv\-service \-\-amqp\-user kiv \-\-amqp\-exchange systemExchange < /dev/null
+.EE
+)";
+}
+
+}  // namespace kiv::docgen
