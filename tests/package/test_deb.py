@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks of the Debian package.
 
-usage: test_deb.py contents|maintainer <deb-dir> <version>
+usage: test_deb.py contents|maintainer|lintian <deb-dir> <version>
 
 contents:   the package's name, file list, modes and control fields; every
             shared library the binary needs comes from a package it depends on;
@@ -10,6 +10,9 @@ contents:   the package's name, file list, modes and control fields; every
 maintainer: dpkg installs, reinstalls and purges the package in a scratch root
             (--root with --force-script-chrootless, so the maintainer script
             acts on DPKG_ROOT); the host's user database stays untouched.
+lintian:    lintian --pedantic finds no error and no warning, and none of the
+            hardening, strip and manual-section remarks it makes at info and
+            pedantic level.
 """
 import hashlib
 import os
@@ -92,8 +95,10 @@ class Contents(unittest.TestCase):
             files,
             {
                 "/usr/sbin/kiv": ("-rwxr-xr-x", "root/root"),
-                "/usr/share/man/man1/kiv.1.gz": ("-rw-r--r--", "root/root"),
+                "/usr/share/man/man8/kiv.8.gz": ("-rw-r--r--", "root/root"),
                 "/usr/share/bash-completion/completions/kiv": ("-rw-r--r--", "root/root"),
+                "/usr/share/doc/kiv/copyright": ("-rw-r--r--", "root/root"),
+                "/usr/share/doc/kiv/changelog.Debian.gz": ("-rw-r--r--", "root/root"),
             },
         )
         # The operator's locations are made by the maintainer script, never owned
@@ -139,7 +144,7 @@ class Contents(unittest.TestCase):
     def test_man_finds_the_page_where_it_is_installed(self):
         env = dict(os.environ, MANPATH=os.path.join(self.tree, "usr/share/man"))
         found = run("man", "-w", "kiv", env=env).stdout.strip()
-        self.assertEqual(found, os.path.join(self.tree, "usr/share/man/man1/kiv.1.gz"))
+        self.assertEqual(found, os.path.join(self.tree, "usr/share/man/man8/kiv.8.gz"))
 
     def test_bash_completion_loads_the_installed_script_on_demand(self):
         # bash-completion looks in <data dir>/bash-completion/completions/<command>
@@ -156,6 +161,31 @@ class Contents(unittest.TestCase):
         out = run("bash", "--norc", "--noprofile", "-c", script).stdout.split("\n")
         self.assertEqual(out[0], "complete -F _kiv kiv")
         self.assertEqual(out[1], "set-address")
+
+
+class Lintian(unittest.TestCase):
+    # Remarks below warning level that the package must not earn either.
+    BELOW_WARNING = {"hardening-no-bindnow", "hardening-no-fortify-functions", "hardening-no-relro", "hardening-no-pie",
+                     "binary-has-unneeded-section", "manual-page-for-system-command"}
+
+    def test_lintian_accepts_the_package(self):
+        deb = deb_path()
+        report = run("lintian", "--pedantic", "--display-info", "--tag-display-limit", "0", deb, check=False)
+        remarks = [line for line in report.stdout.splitlines() if re.match(r"^[EWIPX]: ", line)]
+        tags = {line.split(":", 2)[2].split()[0]: line for line in remarks}
+        serious = [line for line in remarks if line.startswith(("E:", "W:"))]
+        self.assertEqual(serious, [], report.stdout + report.stderr)
+        self.assertEqual(sorted(self.BELOW_WARNING & tags.keys()), [], report.stdout)
+        # lintian ends with 2 when it could not check at all.
+        self.assertIn(report.returncode, (0, 1), report.stderr)
+
+    def test_changelog_names_this_version_and_the_maintainer(self):
+        tmp = tempfile.mkdtemp(prefix="kiv-deb-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        run("dpkg-deb", "--extract", deb_path(), tmp)
+        changelog = run("zcat", os.path.join(tmp, "usr/share/doc/kiv/changelog.Debian.gz")).stdout
+        self.assertRegex(changelog.splitlines()[0], rf"^kiv \({re.escape(VERSION)}\) ")
+        self.assertIn(f" -- {control_field(deb_path(), 'Maintainer')}  ", changelog)
 
 
 def digest_user_db(root):
@@ -226,6 +256,11 @@ class Maintainer(unittest.TestCase):
         self.assertTrue(stat.S_ISDIR(log.st_mode))
         self.assertEqual((log.st_uid, log.st_gid, stat.S_IMODE(log.st_mode)), (int(uid), int(gid), 0o750))
         self.assertTrue(os.access(self.path("/usr/sbin/kiv"), os.X_OK))
+        # Configuring again changes nothing.
+        before = digest_user_db(self.root)
+        self.dpkg("--install", self.deb)
+        self.assertEqual(digest_user_db(self.root), before)
+        self.assertEqual(os.stat(self.path("/opt/tarsel/kiv/log")), log)
 
     def test_existing_account_and_directory_are_kept(self):
         self.write("etc/passwd", f"root:x:0:0:root:/root:/bin/bash\n{ACCOUNT}:x:4242:4343::/srv:/bin/false\n")
@@ -270,9 +305,10 @@ class Maintainer(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 4 or sys.argv[1] not in ("contents", "maintainer"):
+    suites = {"contents": Contents, "maintainer": Maintainer, "lintian": Lintian}
+    if len(sys.argv) != 4 or sys.argv[1] not in suites:
         sys.exit(__doc__)
     suite_name, DEB_DIR, VERSION = sys.argv[1:]
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(Contents if suite_name == "contents" else Maintainer)
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(suites[suite_name])
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)

@@ -1,6 +1,6 @@
 // Runs the Drovik simulator on its own, for the demo and for trying the tool by
 // hand:
-//   kiv-drovik-sim [--amqp-host H] [--amqp-port P] [--amqp-vhost V] [--amqp-ssl true|false]
+//   kiv-drovik-sim [--amqp-host H] [--amqp-port P] [--amqp-vhost V] [--amqp-ssl true|false] [--help]
 // prints "KIV_DROVIK_URL='https://127.0.0.1:<port>'" and the administrator's
 // login as shell assignments, then serves until a termination signal arrives.
 // At the end it reports on standard error what it served: requests, completed
@@ -18,11 +18,42 @@
 namespace {
 volatile std::sig_atomic_t stopRequested = 0;
 void requestStop(int) { stopRequested = 1; }
+
+constexpr const char* kUsage =
+    "usage: kiv-drovik-sim [--amqp-host H] [--amqp-port P] [--amqp-vhost V] [--amqp-ssl true|false]\n"
+    "\n"
+    "Serves a simulated Drovik on https://127.0.0.1:<free port> with a certificate made at start, and prints\n"
+    "its URL and administrator login as shell assignments (KIV_DROVIK_URL, KIV_DROVIK_ADMIN,\n"
+    "KIV_DROVIK_ADMIN_PASSWORD). Serves until SIGTERM or SIGINT, then reports on standard error\n"
+    "what it served.\n"
+    "\n"
+    "options (the AMQP settings that Drovik hands to connect):\n"
+    "  --amqp-host H     broker host\n"
+    "  --amqp-port P     broker port\n"
+    "  --amqp-vhost V    broker virtual host\n"
+    "  --amqp-ssl B      true when the broker uses TLS\n"
+    "  -h, --help        show this text\n";
+
+const char* const kValued[] = {"--amqp-host", "--amqp-port", "--amqp-vhost", "--amqp-ssl"};
 }  // namespace
 
 int main(int argc, char** argv) {
   std::map<std::string, std::string> options;
-  for (int i = 1; i + 1 < argc; i += 2) options[argv[i]] = argv[i + 1];
+  for (int i = 1; i < argc; i += 2) {
+    const std::string name = argv[i];
+    if (name == "-h" || name == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    bool known = false;
+    for (const char* valued : kValued) known = known || name == valued;
+    if (!known || i + 1 >= argc) {
+      std::fprintf(stderr, "kiv-drovik-sim: %s %s\n%s", known ? "no value for" : "unknown option", name.c_str(),
+                   kUsage);
+      return 2;
+    }
+    options[name] = argv[i + 1];
+  }
 
   kiv::sim::DrovikSim sim;
   {
