@@ -149,7 +149,11 @@ The runtime file re\-encrypted under a new master key while \fBinit\fR or
 The runtime file as it was before the first save after \fByes\fR to the
 re\-create question; owner and mode kept.
 .TP
-\fI/etc/.KIVSystem.tmp\-*\fR, \fI/etc/.KIVEnvironments.tmp\-*\fR, \fI/etc/.KIVEnvironments.new.tmp\-*\fR
+.I /etc/.KIVSystem.tmp\-*
+.TQ
+.I /etc/.KIVEnvironments.tmp\-*
+.TQ
+.I /etc/.KIVEnvironments.new.tmp\-*
 Temporary files of a replacement, renamed over their target when complete. One
 left by a killed run is removed by the next run. Where \fI/etc\fR does not let
 the running account create them, the file is rewritten in place instead.
@@ -171,13 +175,17 @@ refuses a symbolic link and the tool's own files as its target.
 UI plugin package that \fBconnect\fR and \fBupgrade\fR install into Drovik; it
 ships with the appliance.
 .TP
-\fI/etc/passwd\fR, \fI/etc/group\fR
+.I /etc/passwd
+.TQ
+.I /etc/group
 The ids of the account tarsel\-kiv, which owns the files the tool creates.
 .TP
-\fI/etc/ssl/certs\fR, \fI/etc/hosts\fR
+.I /etc/ssl/certs
 The system's certificate authorities, trusted besides the accepted Drovik
-certificate, and the address of \fBlocalhost\fR for the management service at
-port 8086.
+certificate.
+.TP
+.I /etc/hosts
+The address of \fBlocalhost\fR, where the management service listens on port 8086.
 )";
 }
 
