@@ -1,9 +1,10 @@
 # Installation and the Debian package.
 #
-# Only the appliance's own files are installed: kiv, its manual page, its
-# bash completion and the copyright and changelog Debian asks for. kiv-sandbox, kiv-docgen, the static library and the test
-# programs are build and test tools and have no install rule; the package test
-# checks the exact file list so that a stray rule shows up.
+# Only the appliance's own files are installed: kiv, its manual page, its bash
+# completion, and the copyright, changelog and lintian overrides of the package.
+# kiv-sandbox, kiv-docgen, the static library and the test programs are build
+# and test tools and have no install rule; the package test checks the exact
+# file list so that a stray rule shows up.
 #
 # kiv goes to sbin: it is an administration tool that only root can use as
 # intended (it prepares root-owned configuration files, hands them to the
@@ -36,6 +37,8 @@ add_custom_command(
   VERBATIM)
 add_custom_target(kiv-changelog ALL DEPENDS ${KIV_CHANGELOG_GZ})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${KIV_CHANGELOG_GZ} DESTINATION ${KIV_DOC_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME kiv)
 
 # CPack DEB: kiv_<version>-<revision>_<arch>.deb. The Debian revision marks the
 # package as a packaging of kiv <version> (not a native Debian package), which

@@ -99,6 +99,7 @@ class Contents(unittest.TestCase):
                 "/usr/share/bash-completion/completions/kiv": ("-rw-r--r--", "root/root"),
                 "/usr/share/doc/kiv/copyright": ("-rw-r--r--", "root/root"),
                 "/usr/share/doc/kiv/changelog.Debian.gz": ("-rw-r--r--", "root/root"),
+                "/usr/share/lintian/overrides/kiv": ("-rw-r--r--", "root/root"),
             },
         )
         # The operator's locations are made by the maintainer script, never owned
