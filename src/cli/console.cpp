@@ -1,7 +1,10 @@
 #include "cli/console.hpp"
 
-#include <istream>
-#include <ostream>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <iostream>
 
 namespace kiv {
 namespace {
@@ -11,6 +14,18 @@ std::string trimChars(std::string text, char c) {
   auto last = text.find_last_not_of(c);
   return text.substr(first, last - first + 1);
 }
+
+std::string escapeControls(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f)
+      out += fmt::format("\\x{:02x}", byte);
+    else
+      out += c;
+  }
+  return out;
+}
 }  // namespace
 
 std::string GetStringFromStdin(std::string_view msg, std::istream& in, std::ostream& out) {
@@ -18,6 +33,17 @@ std::string GetStringFromStdin(std::string_view msg, std::istream& in, std::ostr
   std::string line;
   std::getline(in, line);
   return trimChars(trimChars(std::move(line), '\n'), ' ');
+}
+
+bool askConsent(std::string_view question, std::istream& in, std::ostream& out, std::optional<bool> preset) {
+  if (!preset) return isConsent(GetStringFromStdin(question, in, out));
+  out << question << std::flush;
+  return *preset;
+}
+
+void showProgress(std::string_view line) {
+  if (::isatty(STDERR_FILENO) != 1) return;
+  std::cerr << escapeControls(line) << "\n" << std::flush;
 }
 
 }  // namespace kiv

@@ -4,6 +4,7 @@
 
 #include <ostream>
 
+#include "commands/action_outcome.hpp"
 #include "commands/root.hpp"
 #include "model/print.hpp"
 #include "store/config_service.hpp"
@@ -18,49 +19,42 @@ void printArguments(std::ostream& out) {
   out << model::PrintKVWithFormat("Arguments", values, keys) << std::flush;
 }
 
-void printInvalidArgument(std::ostream& out) { out << errInvalidArgument.message() << "\n" << std::flush; }
+std::unexpected<StepFailure> invalidArgument() { return failedText(errInvalidArgument.message() + "\n"); }
 
-Status listArgsAction(const cli::Invocation& inv) {
+ActionOutcome listArgsAction(const cli::Invocation& inv) {
   printArguments(inv.out());
   return {};
 }
 
-Status setArgsAction(const cli::Invocation& inv) {
+ActionOutcome setArgsAction(const cli::Invocation& inv) {
   const std::string key = inv.flag("k");
   const std::string value = inv.flag("v");
   // Only a key that reads back as itself can be checked for reservation, and
   // a line break in the value would write settings of its own into the file.
-  if (key.empty() || !store::checkKeyReadsBack(key) || !store::checkLine(key, value)) {
-    printInvalidArgument(inv.out());
-    return {};
-  }
+  if (key.empty() || !store::checkKeyReadsBack(key) || !store::checkLine(key, value)) return invalidArgument();
   if (!store::ConfigService::CheckPermission(key)) {
-    inv.out() << fmt::format("Forbid setting this argument : {}\n", key) << "\n" << std::flush;
-    return {};
+    return failedText(fmt::format("Forbid setting this argument : {}\n\n", key));
   }
   store::GetConfigService().SetValue(key, value);
   printArguments(inv.out());
   return {};
 }
 
-Status delArgsAction(const cli::Invocation& inv) {
+ActionOutcome delArgsAction(const cli::Invocation& inv) {
   const std::string key = inv.flag("k");
-  if (key.empty()) {
-    printInvalidArgument(inv.out());
-    return {};
-  }
+  if (key.empty()) return invalidArgument();
   store::GetConfigService().DeleteValue(key);
   printArguments(inv.out());
   return {};
 }
 
 std::unique_ptr<cli::Command> subcommand(std::string use, std::string shortHelp,
-                                         std::vector<cli::FlagSpec> flags, cli::Action action) {
+                                         std::vector<cli::FlagSpec> flags, ReportingAction action) {
   auto cmd = std::make_unique<cli::Command>();
   cmd->use = std::move(use);
   cmd->shortHelp = std::move(shortHelp);
   cmd->flags = std::move(flags);
-  cmd->action = std::move(action);
+  cmd->action = reportingAction(std::move(action));
   return cmd;
 }
 }  // namespace

@@ -3,15 +3,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <ostream>
 
 #include "amqp/declare.hpp"
 #include "amqp/register.hpp"
 #include "cli/console.hpp"
+#include "commands/scripted_env.hpp"
 #include "commands/show.hpp"
 #include "drovik/extension.hpp"
 #include "drovik/extension_cloud.hpp"
 #include "drovik/plugin.hpp"
+#include "drovik/plugin_package.hpp"
 #include "log/log.hpp"
 #include "net/certificate.hpp"
 #include "store/config_service.hpp"
@@ -25,23 +28,17 @@ constexpr const char* kExtensionVersion = "1.0.0";
 constexpr const char* kExtensionApiFilter = "/api/kiv/v1/.*";
 constexpr const char* kPluginFile = "plugin.zip";
 
-// A failed step: its error on the console and its title in the log.
-void stepFailed(const cli::Invocation& inv, const Error& error, std::string_view step) {
-  inv.out() << error.message() << "\n";
-  log::info(step);
-}
-
 model::Drovik recordFromFlags(const cli::Invocation& inv) {
   bool mqtt = inv.boolFlag("mqtt");
   model::Drovik record;
   record.Prefix = "kiv.drovik-endpoint";
   record.URL = inv.flag("url");
   record.Username = inv.flag("admin-user");
-  record.Password = inv.flag("admin-pass");
+  record.Password = scripted::secretFrom(inv.flag("admin-pass"), scripted::kAdminPass);
   record.ServiceUser = inv.flag("sa-user");
-  record.ServicePass = inv.flag("sa-pass");
+  record.ServicePass = scripted::secretFrom(inv.flag("sa-pass"), scripted::kServicePass);
   record.AMQPUsername = inv.flag("amqp-user");
-  record.AMQPPassword = inv.flag("amqp-pass");
+  record.AMQPPassword = scripted::secretFrom(inv.flag("amqp-pass"), scripted::kAmqpPass);
   record.AMQPExchange = inv.flag("amqp-exchange");
   record.AMQPRoutingKey = inv.flag("amqp-routingkey");
   record.AMQPQueue = inv.flag("amqp-queue");
@@ -57,24 +54,24 @@ nlohmann::ordered_json certificateRecord(const model::CertificateInfo& info) {
 }
 
 // Step 3: the Drovik certificate, accepted silently when its fingerprint is the
-// stored one, otherwise only when the operator agrees.
-Result<std::optional<model::CertificateInfo>> acceptDrovikCertificate(const cli::Invocation& inv,
-                                                                      const std::string& url,
-                                                                      const std::string& storedFingerprint) {
+// stored one, otherwise only when the operator (or a pinned fingerprint)
+// agrees. A pin that the certificate does not match is asked about even when
+// the stored fingerprint matches, so that a wrong pin never connects.
+std::expected<model::CertificateInfo, StepFailure> acceptDrovikCertificate(const cli::Invocation& inv,
+                                                                         const std::string& url,
+                                                                         const std::string& storedFingerprint) {
   auto certificate = net::RequestCertificate(url);
-  if (!certificate) {
-    stepFailed(inv, certificate.error(), "Step 3: validate the certificate from Drovik");
-    return fail(certificate.error());
-  }
-  if (certificate->FingerPrints != storedFingerprint) {
+  if (!certificate) return failedStep(certificate.error(), "Step 3: validate the certificate from Drovik");
+  auto pinned = scripted::pinnedAnswer(scripted::kDrovikFingerprint, certificate->FingerPrints);
+  if (certificate->FingerPrints != storedFingerprint || (pinned && !pinned->agreed)) {
     log::info("Get new ceritificate", {{"certificate", certificateRecord(*certificate)}});
     inv.out() << "Do you accept this Certificate?\n";
     if (auto printed = certificate->Print("", inv.out()); !printed) {
       log::error("Failed to print certificate", {{"error", printed.error()}});
     }
-    if (!isConsent(GetStringFromStdin("agree(yes):", inv.in(), inv.out()))) return std::nullopt;
+    if (!scripted::ask(inv, "agree(yes):", pinned)) return failedQuietly();
   }
-  return *certificate;
+  return std::move(*certificate);
 }
 
 // An MQTT run leaves no AMQP registration behind; failures here do not stop it.
@@ -105,7 +102,40 @@ std::string summaryIgnoreList(const std::string& transportList, const model::Dro
   return ignored;
 }
 
-Status setDrovikAction(const cli::Invocation& inv) {
+// The size of the package for the progress line; 0 when it cannot be read.
+std::uintmax_t packageSize(const std::string& pluginPath) {
+  std::error_code ignored;
+  std::uintmax_t size = std::filesystem::file_size(pluginPath, ignored);
+  return ignored ? 0 : size;
+}
+
+// Step 6. The package is read first: when it is unusable, the installed plugin
+// stays in Drovik instead of being removed for nothing.
+ActionOutcome replaceServiceAccountAndPlugin(const model::Drovik& newDrovik, const drovik::DrovikSession& session) {
+  constexpr std::string_view kStep = "Step 6: create service account and install ui-plugin";
+  std::string pluginPath = paths::resolve(fmt::format("{}/{}", paths::kWorkingDir, kPluginFile));
+  if (auto package = drovik::readPluginInfo(pluginPath); !package) return failedStep(package.error(), kStep);
+  showProgress(fmt::format("Creating or updating the service account {} and replacing the UI plugin ({} bytes)...",
+                           newDrovik.ServiceUser, packageSize(pluginPath)));
+  if (auto replaced = drovik::CreateServiceAccountAndReplacePlugin(newDrovik, session, pluginPath); !replaced) {
+    return failedStep(replaced.error(), kStep);
+  }
+  return {};
+}
+
+// Stores the new record and shows it. The run has changed Drovik by now, so a
+// summary that cannot be printed (a closed pipe) is only logged.
+void storeAndSummarise(const cli::Invocation& inv, const model::Drovik& newDrovik, const std::string& transportList) {
+  store::ConfigService& config = store::GetConfigService();
+  config.SetDrovikModel(newDrovik);
+  model::Drovik result = config.GetDrovikModel();
+  if (auto printed = result.Print(summaryIgnoreList(transportList, result), inv.out()); !printed) {
+    log::error("Failed to print drovik model", {{"error", printed.error()}});
+  }
+  inv.out() << "Successfully connected and configured with Drovik for Lumtra.\n" << std::flush;
+}
+
+ActionOutcome setDrovikAction(const cli::Invocation& inv) {
   store::ConfigService& config = store::GetConfigService();
   const model::Drovik stored = config.GetDrovikModel();
   const model::Amqp storedAmqp = config.GetAMQPModel();
@@ -114,56 +144,40 @@ Status setDrovikAction(const cli::Invocation& inv) {
   bool mqtt = inv.boolFlag("mqtt");
   std::string transportList = getIgnoredFields(mqtt ? "amqp" : "mqtt");
 
-  if (auto valid = newDrovik.Validate(); !valid) {
-    stepFailed(inv, valid.error(), "Step 1: validate Drovik setting");
-    return {};
-  }
+  if (auto valid = newDrovik.Validate(); !valid) return failedStep(valid.error(), "Step 1: validate Drovik setting");
   if (newDrovik.URL.ends_with('/')) newDrovik.URL.pop_back();
 
   if (std::any_of(newDrovik.ServiceUser.begin(), newDrovik.ServiceUser.end(),
                   [](char c) { return c >= 'A' && c <= 'Z'; })) {
-    inv.out() << "The value of sa-user must be lower-case letters!\n";
-    log::info("Step 2: validating Drovik sa-user failed!");
-    return {};
+    return std::unexpected(StepFailure{"The value of sa-user must be lower-case letters!\n",
+                                       FailureRecord{.msg = "Step 2: validating Drovik sa-user failed!",
+                                                     .where = std::source_location::current()}});
   }
   if (!inv.boolFlag("force") && !store::ValidatePasswordByPolicy("service account password", newDrovik.ServicePass,
                                                                  store::DefaultValidatePolicyList, inv.out())) {
-    return {};
+    return failedQuietly();
   }
 
-  auto accepted = acceptDrovikCertificate(inv, newDrovik.URL, stored.FingerPrints);
-  if (!accepted || !*accepted) return {};
-  const model::CertificateInfo& certificate = **accepted;
-  newDrovik.FingerPrints = certificate.FingerPrints;
+  auto certificate = acceptDrovikCertificate(inv, newDrovik.URL, stored.FingerPrints);
+  if (!certificate) return std::unexpected(std::move(certificate.error()));
+  newDrovik.FingerPrints = certificate->FingerPrints;
 
-  auto session = drovik::NewDrovikSession(newDrovik, certificate.X509Cert);
-  if (!session) {
-    stepFailed(inv, session.error(), "Step 4: login to Drovik");
-    return {};
-  }
+  showProgress(fmt::format("Logging in to Drovik at {} as {}...", newDrovik.URL, newDrovik.Username));
+  auto session = drovik::NewDrovikSession(newDrovik, certificate->X509Cert);
+  if (!session) return failedStep(session.error(), "Step 4: login to Drovik");
 
   if (mqtt) {
+    showProgress("Registering the extension over MQTT...");
     if (auto registered = registerMQTT(newDrovik, *session); !registered) {
-      stepFailed(inv, registered.error(), "Step 5: register extension over MQTT");
-      return {};
+      return failedStep(registered.error(), "Step 5: register extension over MQTT");
     }
     removeAmqpRegistration(*session, stored, storedAmqp);
-  } else if (!registerAMQP(newDrovik, *session, inv)) {
-    return {};
+  } else if (auto registered = registerAMQP(newDrovik, *session, inv); !registered) {
+    return registered;
   }
 
-  std::string pluginPath = paths::resolve(fmt::format("{}/{}", paths::kWorkingDir, kPluginFile));
-  if (auto replaced = drovik::CreateServiceAccountAndReplacePlugin(newDrovik, *session, pluginPath); !replaced) {
-    stepFailed(inv, replaced.error(), "Step 6: create service account and install ui-plugin");
-    return {};
-  }
-
-  config.SetDrovikModel(newDrovik);
-  model::Drovik result = config.GetDrovikModel();
-  if (auto printed = result.Print(summaryIgnoreList(transportList, result), inv.out()); !printed) {
-    log::error("Failed to print drovik model", {{"error", printed.error()}});
-  }
-  inv.out() << "Successfully connected and configured with Drovik for Lumtra.\n";
+  if (auto replaced = replaceServiceAccountAndPlugin(newDrovik, *session); !replaced) return replaced;
+  storeAndSummarise(inv, newDrovik, transportList);
   return {};
 }
 
@@ -190,12 +204,14 @@ Status registerMQTT(model::Drovik& newDrovik, const drovik::DrovikSession& sessi
   return checkStorable(newDrovik);
 }
 
-Status registerAMQP(model::Drovik& newDrovik, const drovik::DrovikSession& session, const cli::Invocation& inv) {
+ActionOutcome registerAMQP(model::Drovik& newDrovik, const drovik::DrovikSession& session,
+                           const cli::Invocation& inv) {
+  showProgress("Registering the extension over AMQP...");
   auto settings = drovik::QuerySystemAMQP(session);
   if (!settings) {
-    inv.out() << "Can't get AMQP configuration from Drovik. Please ensure it has been configured.\n";
-    stepFailed(inv, settings.error(), "Step 5.1: get AMQP information from Drovik");
-    return fail(settings.error());
+    auto failure = failedStep(settings.error(), "Step 5.1: get AMQP information from Drovik");
+    failure.error().text.insert(0, "Can't get AMQP configuration from Drovik. Please ensure it has been configured.\n");
+    return failure;
   }
   newDrovik.AMQPHost = settings->AmqpHost;
   newDrovik.AMQPPort = settings->AmqpPort;
@@ -204,8 +220,7 @@ Status registerAMQP(model::Drovik& newDrovik, const drovik::DrovikSession& sessi
   newDrovik.AMQPUseSSL = settings->AmqpUseSSL;
   newDrovik.AMQPAceeptAllSSL = settings->AmqpSslAcceptAll;
   if (auto storable = checkStorable(newDrovik); !storable) {
-    stepFailed(inv, storable.error(), "Step 5.1: get AMQP information from Drovik");
-    return storable;
+    return failedStep(storable.error(), "Step 5.1: get AMQP information from Drovik");
   }
 
   model::Amqp broker;
@@ -222,29 +237,25 @@ Status registerAMQP(model::Drovik& newDrovik, const drovik::DrovikSession& sessi
   X509Ptr brokerCertificate;
   if (settings->AmqpUseSSL == "true") {
     auto certificate = net::RequestAMQPCertificate(broker);
-    if (!certificate) {
-      stepFailed(inv, certificate.error(), "Step 5.2: get certificate from AMQP");
-      return fail(certificate.error());
-    }
+    if (!certificate) return failedStep(certificate.error(), "Step 5.2: get certificate from AMQP");
     std::string question = fmt::format("Do you accept the finger prints for AMQP from {}\n{}\nagree(yes)?",
                                        broker.Host, certificate->FingerPrints);
-    if (!isConsent(GetStringFromStdin(question, inv.in(), inv.out()))) {
-      return fail(fmt::format("refuse to accept the finger prints for AMQP from {}", broker.Host));
+    // The refusal ("refuse to accept the finger prints for AMQP from <host>")
+    // is neither printed nor logged.
+    if (!scripted::ask(inv, question, scripted::pinnedAnswer(scripted::kAmqpFingerprint, certificate->FingerPrints))) {
+      return failedQuietly();
     }
     broker.FingerPrints = certificate->FingerPrints;
     brokerCertificate = certificate->X509Cert;
   }
 
   auto uuid = amqp::RegiesterAMQP(session, broker.Exchange, broker.RoutingKey);
-  if (!uuid) {
-    stepFailed(inv, uuid.error(), "Step 5.3: create or update extension for Lumtra");
-    return fail(uuid.error());
-  }
+  if (!uuid) return failedStep(uuid.error(), "Step 5.3: create or update extension for Lumtra");
   newDrovik.ExtensionUUID = *uuid;
 
+  showProgress(fmt::format("Declaring the queue {} on the AMQP broker {}...", broker.Queue, broker.Host));
   if (auto declared = amqp::DeclareAMQP(broker, brokerCertificate); !declared) {
-    stepFailed(inv, declared.error(), "Step 5.4: connect to AMQP and bind exchange for Lumtra.");
-    return fail(declared.error());
+    return failedStep(declared.error(), "Step 5.4: connect to AMQP and bind exchange for Lumtra.");
   }
 
   newDrovik.AMQPFingerPrints = broker.FingerPrints;
@@ -270,7 +281,7 @@ std::unique_ptr<cli::Command> NewDrovikCommand() {
       {"mqtt", 0, true, "false", "Enable MQTT for Lumtra"},
       {"force", 0, true, "false", "Ignore password complexity validation for Drovik setting"},
   };
-  cmd->action = setDrovikAction;
+  cmd->action = reportingAction(setDrovikAction);
   return cmd;
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "cli/command.hpp"
+#include "commands/action_outcome.hpp"
 #include "drovik/session.hpp"
 #include "model/records.hpp"
 
@@ -17,7 +18,9 @@ std::unique_ptr<cli::Command> NewDrovikCommand();
 // Step 5 over MQTT: a Cloud API extension with its own token.
 Status registerMQTT(model::Drovik& newDrovik, const drovik::DrovikSession& session);
 
-// Steps 5.1 to 5.4 over AMQP; prints and logs its own failures on `console`.
-Status registerAMQP(model::Drovik& newDrovik, const drovik::DrovikSession& session, const cli::Invocation& console);
+// Steps 5.1 to 5.4 over AMQP. The broker's fingerprint question is asked on
+// the invocation's console; a failure comes back with its step's title.
+ActionOutcome registerAMQP(model::Drovik& newDrovik, const drovik::DrovikSession& session,
+                           const cli::Invocation& inv);
 
 }  // namespace kiv

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "commands/action_outcome.hpp"
+#include "commands/scripted_env.hpp"
 #include "store/atomic_file.hpp"
 #include "store/config_archive.hpp"
 #include "store/kv_format.hpp"
@@ -57,12 +59,16 @@ Status addConfigFile(store::TarWriter& tar, std::string_view realPath, const std
 }
 
 Status exportAction(const cli::Invocation& inv) {
-  const std::string key = inv.flag("key");
+  const std::string key = scripted::secretFrom(inv.flag("key"), scripted::kArchiveKey);
   if (key.empty()) return fail("empty encryption key specified");
   if (!inv.boolFlag("force")) {
     auto policy = store::DefaultValidatePolicyList;
     policy.push_back(store::kMaxLength);
-    if (!store::ValidatePasswordByPolicy("encryption key", key, policy, inv.out())) return {};
+    // The report is all the operator sees; the run itself still succeeds.
+    if (!store::ValidatePasswordByPolicy("encryption key", key, policy, inv.out())) {
+      noteFailure();
+      return {};
+    }
   }
   const std::string aesKey = store::archiveKeyFrom(key);
 

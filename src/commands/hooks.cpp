@@ -1,6 +1,7 @@
 #include "commands/hooks.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <optional>
 
 #include "cli/console.hpp"
+#include "commands/scripted_env.hpp"
 #include "log/log.hpp"
 #include "store/config_service.hpp"
 #include "store/file_lock.hpp"
@@ -51,7 +53,14 @@ struct ReleaseAtEnd {
 
 Status acquireConfigLock(std::chrono::milliseconds wait) {
   if (heldLock()) return {};
-  auto lock = store::FileLock::acquire(paths::resolve(kConfigLockFile), wait, std::string(kConfigLockFile));
+  // A person at a terminal learns at once who holds the lock instead of
+  // watching nothing happen for the whole wait.
+  auto reportHolder = [wait](pid_t holder) {
+    showProgress(fmt::format("Waiting up to {}s for the configuration lock, held by process {}...",
+                             std::chrono::duration_cast<std::chrono::seconds>(wait).count(), holder));
+  };
+  auto lock = store::FileLock::acquire(paths::resolve(kConfigLockFile), wait, std::string(kConfigLockFile),
+                                       reportHolder);
   if (!lock) return fail(lock.error());
   heldLock().emplace(std::move(*lock));
   return {};
@@ -80,9 +89,8 @@ Status preLoading(const cli::Invocation& inv) {
   auto checked = store::CheckingMasterKey(system.MasterKey, system.Token, system.Cipher,
                                           store::paddingModeOf(system.Padding));
   if (!checked) {
-    if (!isConsent(GetStringFromStdin(kRecreateQuestion, inv.in(), inv.out()))) {
-      return fail(Error::exitNow(0));
-    }
+    // A refusal ends the process at once; the entry point decides its status.
+    if (!scripted::ask(inv, kRecreateQuestion, scripted::assumedAnswer())) return fail(Error::exitNow(0));
     return createDefaultSystemFile();
   }
 
@@ -111,13 +119,22 @@ Status RestartService() {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  // The tool ignores SIGPIPE for itself; the service manager gets the usual one.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   char bash[] = "bash";
   char dashC[] = "-c";
   char command[] = "systemctl restart kiv.service";
   char* argv[] = {bash, dashC, command, nullptr};
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, bash, &actions, nullptr, argv, environ);
+  int rc = ::posix_spawnp(&pid, bash, &actions, &attributes, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (rc != 0) return fail(fmt::format("exec: \"bash\": {}", std::strerror(rc)));
 
   int status = 0;

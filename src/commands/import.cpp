@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "commands/scripted_env.hpp"
 #include "store/config_archive.hpp"
 #include "store/config_service.hpp"
 #include "store/key_change.hpp"
@@ -26,7 +27,7 @@ Status saveBoth(const store::ConfigService& config) {
 }
 
 Status importAction(const cli::Invocation& inv) {
-  const std::string key = inv.flag("key");
+  const std::string key = scripted::secretFrom(inv.flag("key"), scripted::kArchiveKey);
   if (key.empty()) return fail("empty encryption key specified");
   const std::string aesKey = store::archiveKeyFrom(key);
 

@@ -2,28 +2,24 @@
 
 #include <fmt/format.h>
 
-#include <ostream>
-
-#include "cli/console.hpp"
+#include "commands/action_outcome.hpp"
+#include "commands/scripted_env.hpp"
 #include "log/log.hpp"
 #include "store/config_service.hpp"
 #include "util/paths.hpp"
 
 namespace kiv {
 namespace {
-Status initAction(const cli::Invocation& inv) {
+ActionOutcome initAction(const cli::Invocation& inv) {
   // An empty setting would not be recorded (a save leaves empty values out),
   // so the file would name the old cipher settings beside a key and token
   // made with others and fail its own check from then on.
   for (const char* flag : {"cipher", "block-size", "padding"}) {
-    if (inv.flag(flag).empty()) {
-      inv.out() << fmt::format("empty {} specified\n", flag) << std::flush;
-      return {};
-    }
+    if (inv.flag(flag).empty()) return failedText(fmt::format("empty {} specified\n", flag));
   }
-  auto answer =
-      GetStringFromStdin("Are you sure to reinitlalize the configuration file? (yes):", inv.in(), inv.out());
-  if (!isConsent(answer)) return {};
+  if (!scripted::ask(inv, "Are you sure to reinitlalize the configuration file? (yes):", scripted::assumedAnswer())) {
+    return failedQuietly();
+  }
   // The flag values are recorded as given: unknown names work as CFB, a
   // 32-byte key and no padding.
   // The runtime file read before moves to the new key together with the
@@ -31,7 +27,11 @@ Status initAction(const cli::Invocation& inv) {
   auto created = store::GetConfigService().ReinitializeFiles(
       std::string(paths::kSystemConfigFile), std::string(paths::kRuntimeConfigFile), inv.flag("cipher"),
       inv.flag("block-size"), inv.flag("padding"));
-  if (!created) log::error("Failed to create system config file", {{"error", created.error()}});
+  if (!created) {
+    return std::unexpected(StepFailure{"", FailureRecord{log::Level::Error, "Failed to create system config file",
+                                                         {{"error", created.error()}},
+                                                         std::source_location::current()}});
+  }
   return {};
 }
 }  // namespace
@@ -46,7 +46,7 @@ std::unique_ptr<cli::Command> NewInitCommand() {
       {"padding", 0, false, "NoPadding",
        "Fill up the blocks with padding bytes. (NoPadding | PKCS5Padding | ISO10126Padding)"},
   };
-  cmd->action = initAction;
+  cmd->action = reportingAction(initAction);
   return cmd;
 }
 

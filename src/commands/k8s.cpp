@@ -35,69 +35,49 @@ std::array<std::string, 4> rowOf(const mgmt::K8sCluster& cluster) {
           escapeControls(cluster.ExternalAddress)};
 }
 
-void printError(std::ostream& out, const Error& error) { out << error.message() << "\n" << std::flush; }
+constexpr std::string_view kListFailed = "Failed to get cluster list from Lumtra Service.";
 
-Result<std::vector<mgmt::K8sCluster>> fetchClusters(std::ostream& out) {
+ActionOutcome listK8SAction(const cli::Invocation& inv) {
   auto clusters = mgmt::GetClusterList(kHost, kApi);
-  if (!clusters) {
-    log::error("Failed to get cluster list from Lumtra Service.", {{"error", clusters.error()}});
-    printError(out, clusters.error());
-  }
-  return clusters;
-}
-
-Status listK8SAction(const cli::Invocation& inv) {
-  if (auto clusters = fetchClusters(inv.out())) printK8sClusterList(*clusters, inv.out());
+  if (!clusters) return failedWith(clusters.error(), kListFailed);
+  printK8sClusterList(*clusters, inv.out());
   return {};
 }
 
-// Changes the address and shows the refreshed list; every failure has been
-// printed by the time this returns, and none ends the run badly.
-void changeAddress(const cli::Invocation& inv, const std::string& refID, const std::string& address,
-                   std::string_view success) {
-  if (!patchClusterAddress(refID, address, inv.out())) return;
+// Changes the address and shows the refreshed list.
+ActionOutcome changeAddress(const cli::Invocation& inv, const std::string& refID, const std::string& address,
+                            std::string_view success) {
+  if (auto patched = patchClusterAddress(refID, address); !patched) return patched;
   inv.out() << success << "\n" << std::flush;
-  listK8SAction(inv);
+  return listK8SAction(inv);
 }
 
-Status setK8SAddressAction(const cli::Invocation& inv) {
+ActionOutcome setK8SAddressAction(const cli::Invocation& inv) {
   const std::string refID = inv.flag("cluster-ref-id");
   const std::string address = inv.flag("external-address");
-  if (refID.empty() || address.empty()) {
-    printError(inv.out(), errInvalidArgument);
-    return {};
-  }
-  changeAddress(inv, refID, address, "Address is set successfully!");
-  return {};
+  if (refID.empty() || address.empty()) return failedText(errInvalidArgument.message() + "\n");
+  return changeAddress(inv, refID, address, "Address is set successfully!");
 }
 
-Status delK8SAddressAction(const cli::Invocation& inv) {
+ActionOutcome delK8SAddressAction(const cli::Invocation& inv) {
   const std::string refID = inv.flag("cluster-ref-id");
-  if (refID.empty()) {
-    printError(inv.out(), errInvalidArgument);
-    return {};
-  }
-  changeAddress(inv, refID, "", "Address is deleted successfully!");
-  return {};
+  if (refID.empty()) return failedText(errInvalidArgument.message() + "\n");
+  return changeAddress(inv, refID, "", "Address is deleted successfully!");
 }
 
 }  // namespace
 
-bool patchClusterAddress(const std::string& clusterRefID, const std::string& address, std::ostream& out) {
-  auto clusters = fetchClusters(out);
-  if (!clusters) return false;
+ActionOutcome patchClusterAddress(const std::string& clusterRefID, const std::string& address) {
+  auto clusters = mgmt::GetClusterList(kHost, kApi);
+  if (!clusters) return failedWith(clusters.error(), kListFailed);
   for (const mgmt::K8sCluster& cluster : *clusters) {
     if (cluster.RefID != clusterRefID) continue;
-    auto patched = mgmt::PatchCluster(kHost, kApi, clusterRefID, address);
-    if (!patched) {
-      log::error("Failed to set cluster list from Lumtra Service.", {{"error", patched.error()}});
-      printError(out, patched.error());
-      return false;
+    if (auto patched = mgmt::PatchCluster(kHost, kApi, clusterRefID, address); !patched) {
+      return failedWith(patched.error(), "Failed to set cluster list from Lumtra Service.");
     }
-    return true;
+    return {};
   }
-  out << "Please input valid cluster-id!\n" << std::flush;
-  return false;
+  return failedText("Please input valid cluster-id!\n");
 }
 
 void printK8sClusterList(const std::vector<mgmt::K8sCluster>& list, std::ostream& out) {
@@ -136,7 +116,7 @@ std::unique_ptr<cli::Command> NewK8SCommand() {
     const char* use;
     const char* shortHelp;
     std::vector<cli::FlagSpec> flags;
-    cli::Action action;
+    ReportingAction action;
   };
   const Subcommand subcommands[] = {
       {"list", "List all kubernetes cluster of Drovik.", {}, listK8SAction},
@@ -154,7 +134,7 @@ std::unique_ptr<cli::Command> NewK8SCommand() {
     cmd.use = sub.use;
     cmd.shortHelp = sub.shortHelp;
     cmd.flags = sub.flags;
-    cmd.action = sub.action;
+    cmd.action = reportingAction(sub.action);
   }
   return k8s;
 }

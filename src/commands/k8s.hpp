@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/command.hpp"
+#include "commands/action_outcome.hpp"
 #include "mgmt/records.hpp"
 
 namespace kiv {
@@ -17,9 +18,8 @@ namespace kiv {
 std::unique_ptr<cli::Command> NewK8SCommand();
 
 // Sets (or, with an empty address, removes) the address of the first cluster
-// whose reference is exactly `clusterRefID`. Prints and logs why it failed;
-// true on success.
-bool patchClusterAddress(const std::string& clusterRefID, const std::string& address, std::ostream& out);
+// whose reference is exactly `clusterRefID`; a failure comes back to be reported.
+ActionOutcome patchClusterAddress(const std::string& clusterRefID, const std::string& address);
 
 // The bordered cluster table: Ref ID, Cluster Name, Org Name, External
 // Address, each column as wide as its title or its longest value.

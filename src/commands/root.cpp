@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "cli/dispatch.hpp"
+#include "commands/action_outcome.hpp"
 #include "commands/args.hpp"
 #include "commands/connect.hpp"
 #include "commands/export.hpp"
@@ -36,6 +37,7 @@ std::unique_ptr<cli::Command> NewRootCommand(const std::string& version) {
 
 Status Execute(const std::string& version, const std::string& dir, const std::vector<std::string>& args) {
   auto root = NewRootCommand(version);
+  clearNotedFailure();
   if (auto started = log::prepareLogger(dir); !started) {
     std::cerr << "failed to start the log: " << started.error().message() << "\n";
     return fail(started.error());

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <optional>
+#include <filesystem>
 #include <ostream>
 #include <utility>
 
+#include "cli/console.hpp"
+#include "commands/action_outcome.hpp"
+#include "commands/scripted_env.hpp"
 #include "drovik/extension.hpp"
 #include "drovik/plugin.hpp"
 #include "drovik/plugin_package.hpp"
@@ -19,8 +22,6 @@ namespace {
 
 constexpr const char* kPluginFile = "plugin.zip";
 
-void printError(std::ostream& out, const Error& error) { out << error.message() << "\n" << std::flush; }
-
 // The login of this run, kept in a working copy of the stored record so that
 // no credential reaches the configuration files. Without an administrator the
 // service account logs in, and it may not upgrade the management service.
@@ -33,6 +34,7 @@ RunCredentials credentialsFor(const cli::Invocation& inv) {
   store::ConfigService& config = store::GetConfigService();
   RunCredentials run{config.GetDrovikModel()};
   const std::string adminUser = inv.flag("admin-user");
+  const std::string adminPass = scripted::secretFrom(inv.flag("admin-pass"), scripted::kAdminPass);
   if (adminUser.empty()) {
     log::info("Use service username/password to upgrade.");
     run.drovik.Username = fmt::format("{}@system", run.drovik.ServiceUser);
@@ -40,39 +42,29 @@ RunCredentials credentialsFor(const cli::Invocation& inv) {
     return run;
   }
   run.drovik.Username = adminUser;
-  run.drovik.Password = inv.flag("admin-pass");
+  run.drovik.Password = adminPass;
   const model::System system = config.GetSystemModel();
   run.pluginOnly = system.PreVersion.empty() || system.PreVersion == system.Version;
   return run;
 }
 
 // The Drovik certificate, only when it is the one accepted at connect time.
-std::optional<model::CertificateInfo> knownDrovikCertificate(const model::Drovik& drovik, std::ostream& out) {
+std::expected<model::CertificateInfo, StepFailure> knownDrovikCertificate(const model::Drovik& drovik) {
   auto certificate = net::RequestCertificate(drovik.URL);
-  if (!certificate) {
-    log::error("Failed to fetch certificate from Drovik", {{"error", certificate.error()}});
-    printError(out, certificate.error());
-    return std::nullopt;
-  }
+  if (!certificate) return failedWith(certificate.error(), "Failed to fetch certificate from Drovik");
   if (drovik.FingerPrints.empty() || certificate->FingerPrints != drovik.FingerPrints) {
-    const Error changed("The fingerPrints of Drovik certificate has changed");
-    log::error("", {{"error", changed}});
-    printError(out, changed);
-    return std::nullopt;
+    return failedWith(Error("The fingerPrints of Drovik certificate has changed"), "");
   }
   return std::move(*certificate);
 }
 
 // Replaces the product's plugin with the package at `pluginPath`.
-bool replacePlugin(const drovik::DrovikSession& session, const std::string& pluginPath, std::ostream& out) {
-  auto failed = [&out](const Error& error) {
-    log::error("Upgrade failed when installing new plugin.", {{"error", error}});
-    printError(out, error);
-    return false;
-  };
+ActionOutcome replacePlugin(const drovik::DrovikSession& session, const std::string& pluginPath,
+                            std::ostream& out) {
+  constexpr std::string_view kFailed = "Upgrade failed when installing new plugin.";
   // A package that cannot be read would fail the installation only after the
   // installed plugin is gone, leaving Drovik without one.
-  if (auto package = drovik::readPluginInfo(pluginPath); !package) return failed(package.error());
+  if (auto package = drovik::readPluginInfo(pluginPath); !package) return failedWith(package.error(), kFailed);
 
   auto pluginId = drovik::QueryPlugin(session);
   if (!pluginId) {
@@ -82,67 +74,79 @@ bool replacePlugin(const drovik::DrovikSession& session, const std::string& plug
     tryRemovePlugin(session, *pluginId);
   }
 
+  std::error_code sizeUnknown;
+  auto size = std::filesystem::file_size(pluginPath, sizeUnknown);
+  showProgress(fmt::format("Uploading the UI plugin ({} bytes)...", sizeUnknown ? 0 : size));
   if (auto installed = drovik::InstallPlugin(session, pluginPath); !installed)
-    return failed(installed.error());
+    return failedWith(installed.error(), kFailed);
   log::info("Upgrade plugin", {{"Successfully installed plugin from Drovik for upgrading", session.URL}});
   out << "Upgraded the plugin of Lumtra successfully.\n\n" << std::flush;
-  return true;
+  return {};
 }
 
 // Stores the identifier of the registered extension when none is stored yet.
-void recordExtensionUUID(const drovik::DrovikSession& session, std::ostream& out) {
+ActionOutcome recordExtensionUUID(const drovik::DrovikSession& session) {
   store::ConfigService& config = store::GetConfigService();
   model::Drovik stored = config.GetDrovikModel();
-  if (!stored.ExtensionUUID.empty()) return;
+  if (!stored.ExtensionUUID.empty()) return {};
 
   auto extension = drovik::QueryKivExtension(session);
-  if (!extension) {
-    log::error("Failed to query KIV extension", {{"error", extension.error()}});
-    printError(out, extension.error());
-    return;
-  }
+  if (!extension) return failedWith(extension.error(), "Failed to query KIV extension");
   auto uuid = drovik::extUUIDFromURL(extension->href);
   if (!uuid) {
-    log::error("Can not find uuid from href", {{"HREF", extension->href}});
-    out << fmt::format("Can not find uuid from href {}\n", extension->href) << std::flush;
-    return;
+    return std::unexpected(StepFailure{
+        fmt::format("Can not find uuid from href {}\n", extension->href),
+        FailureRecord{log::Level::Error, "Can not find uuid from href", {{"HREF", extension->href}},
+                      std::source_location::current()}});
   }
   stored.ExtensionUUID = *uuid;
   config.SetDrovikModel(stored);
   log::info("Saved extension uuid", {{"UUID", *uuid}});
+  return {};
+}
+
+// Progress of a running upgrade of the management service, one line a poll.
+void showUpgradePoll(const mgmt::UpgradeResponse& poll) {
+  std::size_t done = 0;
+  for (const mgmt::UpgradeStep& step : poll.Steps) done += step.Complete ? 1 : 0;
+  showProgress(fmt::format("Upgrading the management service: {}, {} of {} steps done", poll.Status, done,
+                           poll.Steps.size()));
+}
+
+ActionOutcome upgradeRun(const cli::Invocation& inv, const UpgradeOptions& options) {
+  std::ostream& out = inv.out();
+  const RunCredentials run = credentialsFor(inv);
+
+  auto certificate = knownDrovikCertificate(run.drovik);
+  if (!certificate) return std::unexpected(std::move(certificate.error()));
+
+  showProgress(fmt::format("Logging in to Drovik at {} as {}...", run.drovik.URL, run.drovik.Username));
+  auto session = drovik::NewDrovikSession(run.drovik, certificate->X509Cert);
+  if (!session) return failedText(session.error().message() + "\n");
+
+  const std::string pluginPath = paths::resolve(fmt::format("{}/{}", paths::kWorkingDir, kPluginFile));
+  if (auto replaced = replacePlugin(*session, pluginPath, out); !replaced) return replaced;
+
+  if (!run.pluginOnly) {
+    mgmt::UpgradePolling polling = options.polling;
+    if (!polling.progress) polling.progress = showUpgradePoll;
+    showProgress("Upgrading the management service...");
+    if (auto upgraded =
+            mgmt::TriggerJavaServiceUpgrade(session->AccessToken, options.managementHost, out, polling);
+        !upgraded) {
+      return failedWith(upgraded.error(), "Upgrade management service failed.");
+    }
+    log::info("Upgraded management service successfully.");
+  }
+
+  return recordExtensionUUID(*session);
 }
 
 }  // namespace
 
 Status upgradeSystem(const cli::Invocation& inv, const UpgradeOptions& options) {
-  std::ostream& out = inv.out();
-  const RunCredentials run = credentialsFor(inv);
-
-  auto certificate = knownDrovikCertificate(run.drovik, out);
-  if (!certificate) return {};
-
-  auto session = drovik::NewDrovikSession(run.drovik, certificate->X509Cert);
-  if (!session) {
-    printError(out, session.error());
-    return {};
-  }
-
-  const std::string pluginPath = paths::resolve(fmt::format("{}/{}", paths::kWorkingDir, kPluginFile));
-  if (!replacePlugin(*session, pluginPath, out)) return {};
-
-  if (!run.pluginOnly) {
-    if (auto upgraded = mgmt::TriggerJavaServiceUpgrade(session->AccessToken, options.managementHost, out,
-                                                        options.polling);
-        !upgraded) {
-      log::error("Upgrade management service failed.", {{"error", upgraded.error()}});
-      printError(out, upgraded.error());
-      return {};
-    }
-    log::info("Upgraded management service successfully.");
-  }
-
-  recordExtensionUUID(*session, out);
-  return {};
+  return reportingAction([&options](const cli::Invocation& invocation) { return upgradeRun(invocation, options); })(
+      inv);
 }
 
 void tryRemovePlugin(const drovik::DrovikSession& session, const std::string& pluginID) {

@@ -21,7 +21,8 @@ struct UpgradeOptions {
 };
 
 // The command's action on the configuration the pre-run hook loaded. Every
-// failure is printed on the invocation's console and logged; none is returned.
+// failure is printed on the invocation's console, logged and noted for the
+// exit status; none is returned.
 Status upgradeSystem(const cli::Invocation& inv, const UpgradeOptions& options = {});
 
 // Removes the installed plugin `pluginID` (nothing when empty). A failure is

@@ -38,6 +38,7 @@ Status TriggerJavaServiceUpgrade(const std::string& accessToken, const std::stri
       return fail(fmt::format("upgrade from {} to {} failed : {}", previousVersion, store::kRunningVersion,
                               result->Cause));
     }
+    if (polling.progress) polling.progress(*result);
     if (polling.sleep)
       polling.sleep(polling.interval);
     else

@@ -16,6 +16,8 @@ struct UpgradePolling {
   std::chrono::milliseconds interval{3000};
   // Waits `interval`; std::this_thread::sleep_for when empty.
   std::function<void(std::chrono::milliseconds)> sleep;
+  // Told of every reply of an upgrade that is still running.
+  std::function<void(const UpgradeResponse&)> progress;
 };
 
 // POST "http://<host>/api/kiv-local/system-upgrade?force=<force>" with `data`

@@ -13,14 +13,23 @@
 namespace kiv::store {
 namespace {
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
+
+pid_t holderOf(int fd) {
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK) return 0;
+  return probe.l_pid;
 }
+}  // namespace
 
 Result<FileLock> FileLock::acquire(const std::string& diskPath, std::chrono::milliseconds timeout,
-                                   const std::string& shownName) {
+                                   const std::string& shownName, const std::function<void(pid_t)>& onBusy) {
   int fd = ::open(diskPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
   if (fd < 0) return fail(fmt::format("failed to open lock file {}: {}", shownName, std::strerror(errno)));
   FileLock lock(fd);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool told = !onBusy;
   for (;;) {
     struct flock request {};
     request.l_type = F_WRLCK;
@@ -29,6 +38,10 @@ Result<FileLock> FileLock::acquire(const std::string& diskPath, std::chrono::mil
     if (errno == EINTR) continue;
     if (errno != EACCES && errno != EAGAIN) {
       return fail(fmt::format("failed to lock {}: {}", shownName, std::strerror(errno)));
+    }
+    if (!told) {
+      told = true;
+      onBusy(holderOf(fd));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       return fail(

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "util/error.hpp"
@@ -13,8 +16,11 @@ namespace kiv::store {
 class FileLock {
  public:
   // Waits up to `timeout` for the lock. `shownName` names the lock in errors.
+  // `onBusy`, when given, is told once, at the first refusal, which process
+  // holds the lock (0 when that cannot be learnt).
   static Result<FileLock> acquire(const std::string& diskPath, std::chrono::milliseconds timeout,
-                                  const std::string& shownName);
+                                  const std::string& shownName,
+                                  const std::function<void(pid_t holder)>& onBusy = {});
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;
   FileLock(const FileLock&) = delete;

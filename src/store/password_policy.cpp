@@ -1,6 +1,7 @@
 #include "store/password_policy.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <ostream>
 
 namespace kiv::store {
@@ -20,6 +21,12 @@ bool isSpecial(unsigned char c) { return c >= 33 && c <= 126 && !isUpper(c) && !
 
 constexpr std::string_view kRed = "\x1b[31m";
 constexpr std::string_view kReset = "\x1b[0m";
+
+// The common convention: any non-empty NO_COLOR asks for no colour sequences.
+bool coloured() {
+  const char* noColor = std::getenv("NO_COLOR");
+  return noColor == nullptr || noColor[0] == '\0';
+}
 }  // namespace
 
 const std::map<ValidateType, ValidateItem>& allValidationMap() {
@@ -45,10 +52,11 @@ bool ValidatePasswordByPolicy(std::string_view pwDesc, std::string_view password
     passed.push_back(allValidationMap().at(rule).Validate(password));
   if (std::all_of(passed.begin(), passed.end(), [](bool ok) { return ok; })) return true;
 
+  const bool colour = coloured();
   out << "The " << pwDesc << " does not meet criteria of the enforcing password policy:\n";
   for (std::size_t i = 0; i < validatePolicyList.size(); ++i) {
     const std::string& detail = allValidationMap().at(validatePolicyList[i]).Detail;
-    if (passed[i])
+    if (passed[i] || !colour)
       out << "  [" << detail << "]\n";
     else
       out << "  [" << kRed << detail << kReset << "]\n";

@@ -29,7 +29,8 @@ inline const std::vector<ValidateType> DefaultValidatePolicyList = {kMinLength, 
                                                                     kDigit, kSpecial};
 
 // True when the password passes every rule of the list. Otherwise writes the
-// report of every rule (failed ones in red) to `out` and returns false.
+// report of every rule (failed ones in red, unless NO_COLOR is set and not
+// empty) to `out` and returns false.
 bool ValidatePasswordByPolicy(std::string_view pwDesc, std::string_view password,
                               const std::vector<ValidateType>& validatePolicyList, std::ostream& out);
 

@@ -1,0 +1,75 @@
+#include "commands/scripted_env.hpp"
+
+#include <cctype>
+#include <cstdlib>
+#include <functional>
+#include <map>
+
+#include "cli/console.hpp"
+#include "commands/action_outcome.hpp"
+#include "log/log.hpp"
+
+namespace kiv::scripted {
+namespace {
+std::string_view variableValue(const char* variable) {
+  const char* value = std::getenv(variable);
+  return value == nullptr ? std::string_view() : std::string_view(value);
+}
+
+std::string normalisedFingerprint(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c != ':') out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+std::map<std::string, std::string, std::less<>>& takenSecrets() {
+  static std::map<std::string, std::string, std::less<>> taken;
+  return taken;
+}
+}  // namespace
+
+bool strictExit() { return variableValue(kStrictExit) == "1"; }
+
+std::optional<PresetAnswer> assumedAnswer() {
+  if (variableValue(kAssumeYes) != "1") return std::nullopt;
+  return PresetAnswer{true, kAssumeYes};
+}
+
+std::optional<PresetAnswer> pinnedAnswer(const char* variable, std::string_view fingerprint) {
+  std::string_view pin = variableValue(variable);
+  if (pin.empty()) return std::nullopt;
+  return PresetAnswer{sameFingerprint(pin, fingerprint), variable};
+}
+
+bool ask(const cli::Invocation& inv, std::string_view question, std::optional<PresetAnswer> preset) {
+  std::optional<bool> presetAgreed;
+  if (preset) {
+    presetAgreed = preset->agreed;
+    log::info("Question answered from the environment",
+              {{"variable", preset->variable}, {"answer", preset->agreed ? "yes" : "no"}});
+  }
+  bool agreed = askConsent(question, inv.in(), inv.out(), presetAgreed);
+  if (!agreed) noteFailure();
+  return agreed;
+}
+
+bool sameFingerprint(std::string_view a, std::string_view b) {
+  return normalisedFingerprint(a) == normalisedFingerprint(b);
+}
+
+std::string secretFrom(std::string flagValue, const char* variable) {
+  if (!flagValue.empty()) return flagValue;
+  if (auto taken = takenSecrets().find(variable); taken != takenSecrets().end()) return taken->second;
+  return std::string(variableValue(variable));
+}
+
+void takeSecretsFromEnvironment() {
+  for (const char* variable : {kAdminPass, kServicePass, kAmqpPass, kArchiveKey}) {
+    if (const char* value = std::getenv(variable)) takenSecrets()[variable] = value;
+    ::unsetenv(variable);
+  }
+}
+
+}  // namespace kiv::scripted

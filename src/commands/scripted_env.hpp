@@ -1,0 +1,59 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/command.hpp"
+
+// What a provisioning script may set in the environment instead of typing at
+// the console. Every variable is opt-in: with none set, a run behaves and
+// prints exactly as an operator at the console sees it.
+namespace kiv::scripted {
+
+inline constexpr const char* kStrictExit = "KIV_STRICT_EXIT";
+inline constexpr const char* kAssumeYes = "KIV_ASSUME_YES";
+inline constexpr const char* kDrovikFingerprint = "KIV_DROVIK_FINGERPRINT";
+inline constexpr const char* kAmqpFingerprint = "KIV_AMQP_FINGERPRINT";
+inline constexpr const char* kAdminPass = "KIV_ADMIN_PASS";
+inline constexpr const char* kServicePass = "KIV_SA_PASS";
+inline constexpr const char* kAmqpPass = "KIV_AMQP_PASS";
+inline constexpr const char* kArchiveKey = "KIV_ARCHIVE_KEY";
+
+// KIV_STRICT_EXIT=1: a run in which something failed or was refused ends with status 1.
+bool strictExit();
+
+// An answer that the environment gives to a question, and which variable gave it.
+struct PresetAnswer {
+  bool agreed = false;
+  const char* variable = nullptr;
+};
+
+// The answer KIV_ASSUME_YES=1 gives to a yes/no question that is not about a
+// certificate; none when it is not set, so the console is asked.
+std::optional<PresetAnswer> assumedAnswer();
+
+// The answer a pinned fingerprint (`variable`) gives to the question about a
+// certificate with `fingerprint`: agreed exactly when they are equal; none
+// when nothing is pinned.
+std::optional<PresetAnswer> pinnedAnswer(const char* variable, std::string_view fingerprint);
+
+// Asks `question` on the invocation's console, or takes the preset answer
+// (the question is shown all the same, and the log says which variable
+// answered). True only on consent; a refusal, typed, preset or for want of
+// input, is noted for the exit status.
+bool ask(const cli::Invocation& inv, std::string_view question, std::optional<PresetAnswer> preset);
+
+// Fingerprints as the certificate table shows them, compared without regard
+// to letter case and colons.
+bool sameFingerprint(std::string_view a, std::string_view b);
+
+// A secret flag's value, or when the flag is empty the value of `variable`.
+std::string secretFrom(std::string flagValue, const char* variable);
+
+// Moves the secret variables out of the environment into the process, so that
+// no program the tool starts (the service restart) inherits them, whichever
+// command runs. secretFrom finds them there.
+void takeSecretsFromEnvironment();
+
+}  // namespace kiv::scripted
