@@ -150,8 +150,8 @@ ActionOutcome setDrovikAction(const cli::Invocation& inv) {
   if (std::any_of(newDrovik.ServiceUser.begin(), newDrovik.ServiceUser.end(),
                   [](char c) { return c >= 'A' && c <= 'Z'; })) {
     return std::unexpected(StepFailure{"The value of sa-user must be lower-case letters!\n",
-                                       FailureRecord{.msg = "Step 2: validating Drovik sa-user failed!",
-                                                     .where = std::source_location::current()}});
+                                       FailureRecord{log::Level::Info, "Step 2: validating Drovik sa-user failed!",
+                                                     {}, std::source_location::current()}});
   }
   if (!inv.boolFlag("force") && !store::ValidatePasswordByPolicy("service account password", newDrovik.ServicePass,
                                                                  store::DefaultValidatePolicyList, inv.out())) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "net/certificate.hpp"
 #include "testutil/broker.hpp"
 #include "testutil/connect_fixture.hpp"
 
@@ -121,6 +122,74 @@ TEST_F(ConnectAmqp, TlsBrokerFingerprintIsAskedEveryRun) {
   EXPECT_TRUE(contains(accepted.out, "Drovik Finger Prints"));
   EXPECT_TRUE(queueBound());
   EXPECT_TRUE(contains(runtimeFile(), "kiv.drovik-endpoint.amqp-use-ssl=true\n"));
+}
+
+// A provisioning script: both certificates pinned, every secret from the
+// environment, nothing on standard input. It connects; a wrong Drovik pin
+// stores nothing and never logs in.
+TEST_F(ConnectAmqp, PinnedAndScriptedConnectNeedsNoConsole) {
+  if (!broker_->hasTls()) GTEST_SKIP() << "the running broker has no TLS listener of the fixture";
+  useBroker(true);
+  auto brokerFingerprint = net::RequestAMQPCertificate([&] {
+    model::Amqp amqp;
+    amqp.Host = broker_->host();
+    amqp.Port = std::to_string(broker_->tlsPort());
+    return amqp;
+  }());
+  ASSERT_TRUE(brokerFingerprint) << brokerFingerprint.error().message();
+  const std::string drovikFingerprint = net::certificateFingerprint(sim_.certificate().get());
+  std::vector<std::string> args = connectArgs({"--amqp-user=" + std::string(kUser),
+                                               "--amqp-exchange=" + broker_->exchange(),
+                                               "--amqp-queue=" + std::string(kQueue)});
+  std::erase_if(args, [](const std::string& arg) {
+    return arg.starts_with("--admin-pass") || arg.starts_with("--sa-pass");
+  });
+  auto env = sandbox_.env();
+  env["KIV_ADMIN_PASS"] = sim::DrovikSim::kAdminPassword;
+  env["KIV_SA_PASS"] = kServicePass;
+  env["KIV_AMQP_PASS"] = kBrokerPass;
+  env["KIV_STRICT_EXIT"] = "1";
+
+  const std::string before = runtimeFile();
+  env["KIV_DROVIK_FINGERPRINT"] = std::string(95, 'f');
+  env["KIV_AMQP_FINGERPRINT"] = brokerFingerprint->FingerPrints;
+  auto refused = runProgram(KIV_SANDBOX_BIN, args, env);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(refused.out.ends_with("agree(yes):")) << refused.out;
+  EXPECT_EQ(runtimeFile(), before);
+  EXPECT_TRUE(sim_.requests().empty());
+  EXPECT_FALSE(queueBound());
+
+  env["KIV_DROVIK_FINGERPRINT"] = drovikFingerprint;
+  auto result = runProgram(KIV_SANDBOX_BIN, args, env);
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(contains(result.out, "Do you accept the finger prints for AMQP from " + broker_->host() + "\n"));
+  EXPECT_TRUE(contains(result.out, "Successfully connected and configured with Drovik for Lumtra.\n"));
+  EXPECT_TRUE(queueBound());
+  EXPECT_TRUE(contains(runtimeFile(), "kiv.drovik-endpoint.amqp-fingerprints_sha_256=" +
+                                          brokerFingerprint->FingerPrints + "\n"));
+  EXPECT_TRUE(contains(runtimeFile(), "kiv.drovik-endpoint.fingerprints_sha_256=" + drovikFingerprint + "\n"));
+  expectSecretsHidden(result, {kBrokerPass, kServicePass, sim::DrovikSim::kAdminPassword});
+  for (const auto& arg : args) {
+    for (const char* secret : {kBrokerPass, kServicePass, sim::DrovikSim::kAdminPassword}) {
+      EXPECT_EQ(arg.find(secret), std::string::npos) << arg;
+    }
+  }
+}
+
+TEST_F(ConnectAmqp, BrokerRefusalUnderStrictExitPrintsTheSame) {
+  auto console = connectAmqp("yes\n", "Wrong!Passw0rd");
+  ASSERT_TRUE(contains(console.out, "Can't connect to AMQP with the following:\n")) << console.out;
+  auto env = sandbox_.env();
+  env["KIV_STRICT_EXIT"] = "1";
+  auto strict = runProgram(KIV_SANDBOX_BIN,
+                           connectArgs({"--amqp-user=" + std::string(kUser), "--amqp-pass=Wrong!Passw0rd",
+                                        "--amqp-exchange=" + broker_->exchange(),
+                                        "--amqp-queue=" + std::string(kQueue)}),
+                           env, "yes\n");
+  EXPECT_EQ(console.status, 0);
+  EXPECT_EQ(strict.status, 1);
+  EXPECT_EQ(strict.out, console.out);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "testutil/connect_fixture.hpp"
 
@@ -115,6 +116,33 @@ TEST_F(ConnectMqtt, MqttAfterAmqpRemovesOldRegistrationAndKeepsItsValues) {
   auto show = sandbox_.run({"show"});
   EXPECT_TRUE(contains(show.out, "MQTT Triplet"));
   EXPECT_FALSE(contains(show.out, "AMQP Host"));
+}
+
+// The package is read before anything is removed: without a usable one,
+// Drovik keeps the plugin it has.
+TEST_F(ConnectMqtt, UnusablePackageKeepsTheInstalledPlugin) {
+  const std::string installed = "urn:ostrel:uiPlugin:0b7e5a6c-installed";
+  withRegistration([&](sim::RegistrationState& state) {
+    state.plugins = {{.id = installed, .descriptor = {{"pluginName", "Lumtra"}}, .uploaded = true}};
+  });
+  const auto package = sandbox_.file("/opt/tarsel/kiv/plugin.zip");
+  for (const char* kind : {"missing", "not a zip"}) {
+    SCOPED_TRACE(kind);
+    if (std::string(kind) == "missing") std::filesystem::remove(package);
+    else writeFile(package, "PK not really");
+    const std::string before = runtimeFile();
+    writeFile(sandbox_.logFile(), "");
+    auto result = connect({"--mqtt"}, "yes\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(contains(result.out, "open plugin package")) << result.out;
+    EXPECT_FALSE(contains(result.out, "Successfully connected"));
+    EXPECT_TRUE(contains(readFile(sandbox_.logFile()), "Step 6: create service account and install ui-plugin"));
+    EXPECT_EQ(runtimeFile(), before);
+    auto plugins = withRegistration([](sim::RegistrationState& state) { return state.plugins; });
+    ASSERT_EQ(plugins.size(), 1u);
+    EXPECT_EQ(plugins[0].id, installed);
+    for (const auto& call : calls()) EXPECT_FALSE(call.starts_with("DELETE /cloudapi/extensions/ui")) << call;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <regex>
+
+#include "sim/mgmt_sim.hpp"
+#include "testutil/connect_fixture.hpp"
+#include "testutil/stdio_runs.hpp"
+
+// The management service's failures as a script sees them: the bytes an
+// operator knows and status 0, or status 1 under KIV_STRICT_EXIT; and the
+// upgrade's progress on a terminal.
+namespace kiv::testing {
+namespace {
+
+using sim::MgmtSim;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+const std::string kAdmin = std::string(sim::DrovikSim::kAdminUser) + "@" + sim::DrovikSim::kAdminOrg;
+
+class ManagementScripted : public ConnectTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(mgmt_.start()) << "port 8086 is taken";
+    mgmt_.setClusters({{"1", "c-17", "delta", "org1", ""}});
+    auto connected = connect({"--mqtt"}, "yes\n");
+    ASSERT_TRUE(contains(connected.out, "Successfully connected")) << connected.out << connected.err;
+    {
+      // The service account logs in to the provider's organisation in any case.
+      std::lock_guard lock(sim_.state().mutex);
+      auto& users = sim_.state().users;
+      users["kiv-svc_1@system"] = users.at("kiv-svc_1@System");
+    }
+    // An appliance updated from version 3: the next run records it as the previous one.
+    std::string system = readFile(sandbox_.systemFile());
+    writeFile(sandbox_.systemFile(),
+              std::regex_replace(system, std::regex("kiv\\.system\\.version=4\n"), "kiv.system.version=3\n"));
+  }
+  RunResult run(const std::vector<std::string>& args, bool strict) const {
+    auto env = sandbox_.env();
+    if (strict) env["KIV_STRICT_EXIT"] = "1";
+    return runProgram(KIV_SANDBOX_BIN, args, env);
+  }
+
+  MgmtSim mgmt_;
+};
+
+TEST_F(ManagementScripted, FailuresEndWithZeroOrWithOneUnderStrictExit) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void(ManagementScripted&)> prepare;
+    std::string outPart;
+    std::string logged;
+  };
+  const std::vector<std::string> upgrade{"upgrade", "--admin-user=" + kAdmin,
+                                         "--admin-pass=" + std::string(sim::DrovikSim::kAdminPassword)};
+  const Case cases[] = {
+      {"unknown cluster", {"k8s-cluster", "del-address", "--cluster-ref-id", "c-99"}, nullptr,
+       "Please input valid cluster-id!\n", ""},
+      {"change refused", {"k8s-cluster", "set-address", "--cluster-ref-id", "c-17", "--external-address", "x"},
+       [](ManagementScripted& t) { t.mgmt_.overrideStatus(MgmtSim::Route::Patch, 500); }, "StatusCode : 500\n",
+       "Failed to set cluster list from Lumtra Service."},
+      {"management upgrade failed", upgrade,
+       [](ManagementScripted& t) {
+         t.mgmt_.scriptUpgrade({{200, MgmtSim::upgradeBody("failed", {}, "disk full")},
+                                {200, MgmtSim::upgradeBody("failed", {}, "disk full")},
+                                {200, MgmtSim::upgradeBody("failed", {}, "disk full")}});
+       },
+       "upgrade from 3 to 4 failed : disk full\n", "Upgrade management service failed."},
+      {"unreachable service", {"k8s-cluster", "list"}, [](ManagementScripted& t) { t.mgmt_.stop(); },
+       "Get \"http://localhost:8086/api/kiv-local/k8s-clusters\": ", "Failed to get cluster list from Lumtra Service."},
+      {"unreachable service during upgrade", upgrade, nullptr, "Upgraded the plugin of Lumtra successfully.\n\n",
+       "Upgrade management service failed."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.prepare) c.prepare(*this);
+    writeFile(sandbox_.logFile(), "");
+    auto console = run(c.args, false);
+    EXPECT_EQ(console.status, 0);
+    EXPECT_EQ(console.err, "");
+    EXPECT_TRUE(contains(console.out, c.outPart)) << console.out;
+    if (!c.logged.empty()) EXPECT_TRUE(contains(readFile(sandbox_.logFile()), c.logged));
+    auto strict = run(c.args, true);
+    EXPECT_EQ(strict.status, 1);
+    EXPECT_EQ(strict.out, console.out);
+    EXPECT_EQ(strict.err, console.err);
+  }
+}
+
+// Each poll of a running upgrade shows on a terminal with the steps done so
+// far; the administrator's password comes from the environment.
+TEST_F(ManagementScripted, UpgradeShowsItsProgressOnATerminal) {
+  mgmt_.scriptUpgrade({{200, MgmtSim::upgradeBody("running", {{"stop-service", true}, {"migrate-db", false}})},
+                       {200, MgmtSim::upgradeBody("success", {{"stop-service", true}, {"migrate-db", true}})}});
+  auto env = sandbox_.env();
+  env["KIV_ADMIN_PASS"] = sim::DrovikSim::kAdminPassword;
+  auto result = runWithTerminalStderr(KIV_SANDBOX_BIN, {"upgrade", "--admin-user=" + kAdmin}, env);
+
+  EXPECT_EQ(result.status, 0) << result.out << result.terminal;
+  EXPECT_EQ(result.out,
+            "Upgraded the plugin of Lumtra successfully.\n\n"
+            "Upgraded the management service successfully.\n"
+            "  [Upgrade Task]\n"
+            "     stop-service : true\n"
+            "     migrate-db : true\n");
+  const auto packageSize = std::filesystem::file_size(sandbox_.file("/opt/tarsel/kiv/plugin.zip"));
+  for (const std::string& line :
+       {"Logging in to Drovik at " + sim_.url() + " as " + kAdmin + "...\r\n",
+        "Uploading the UI plugin (" + std::to_string(packageSize) + " bytes)...\r\n",
+        std::string("Upgrading the management service...\r\n"),
+        std::string("Upgrading the management service: running, 1 of 2 steps done\r\n")}) {
+    EXPECT_TRUE(contains(result.terminal, line)) << result.terminal;
+  }
+  EXPECT_FALSE(contains(result.terminal, sim::DrovikSim::kAdminPassword));
+  EXPECT_FALSE(contains(readFile(sandbox_.logFile()), sim::DrovikSim::kAdminPassword));
+}
+
+}  // namespace
+}  // namespace kiv::testing
