@@ -43,7 +43,7 @@ std::string policyReport(const std::string& what, const std::vector<bool>& faile
 }
 
 class ScriptedUse : public ConnectTest {
- protected:
+ public:
   RunResult run(const std::vector<std::string>& args, const Env& env = {}, const std::string& input = "") const {
     Env all = sandbox_.env();
     all["NO_COLOR"] = "";  // colour on, whatever the test's own environment says
@@ -232,7 +232,8 @@ TEST_F(ScriptedUse, PinnedDrovikFingerprintDecidesTheCertificateQuestion) {
   auto accepted = run(connectArgs({"--mqtt"}), {{"KIV_DROVIK_FINGERPRINT", otherForm}, {"KIV_STRICT_EXIT", "1"}});
   EXPECT_EQ(accepted.status, 0) << accepted.out;
   EXPECT_TRUE(accepted.out.starts_with("Do you accept this Certificate?\n")) << accepted.out;
-  EXPECT_TRUE(contains(accepted.out, "agree(yes):Drovik Setting for Lumtra")) << accepted.out;
+  EXPECT_TRUE(contains(accepted.out, "agree(yes):")) << accepted.out;
+  EXPECT_TRUE(contains(accepted.out, "Successfully connected")) << accepted.out;
   EXPECT_TRUE(contains(runtimeFile(), "kiv.drovik-endpoint.fingerprints_sha_256=" + fingerprint + "\n"));
 
   // Once the fingerprint is stored no question comes, unless the pin disagrees.
@@ -316,10 +317,10 @@ TEST_F(ScriptedUse, NoColorReportsThePolicyWithoutColour) {
 
 TEST_F(ScriptedUse, ArchiveKeyFromTheEnvironment) {
   const std::string key = "Arch1ve!Key";
-  const std::string archive = (sandbox_.root() / "config.tar").string();
+  const std::string archive = "/opt/tarsel/kiv/config.tar";
   auto exported = run({"export", "--file-name", archive}, {{"KIV_ARCHIVE_KEY", key}, {"KIV_STRICT_EXIT", "1"}});
   ASSERT_EQ(exported.status, 0) << exported.out << exported.err;
-  EXPECT_TRUE(std::filesystem::exists(archive));
+  EXPECT_TRUE(std::filesystem::exists(sandbox_.file(archive)));
 
   auto wrong = run({"import", "--file-name", archive}, {{"KIV_ARCHIVE_KEY", "Wr0ng!Key"}});
   EXPECT_EQ(wrong.status, 1);

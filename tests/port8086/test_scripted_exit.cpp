@@ -21,7 +21,7 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 const std::string kAdmin = std::string(sim::DrovikSim::kAdminUser) + "@" + sim::DrovikSim::kAdminOrg;
 
 class ManagementScripted : public ConnectTest {
- protected:
+ public:
   void SetUp() override {
     ASSERT_TRUE(mgmt_.start()) << "port 8086 is taken";
     mgmt_.setClusters({{"1", "c-17", "delta", "org1", ""}});

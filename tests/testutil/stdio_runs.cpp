@@ -21,11 +21,24 @@ int waitStatus(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Standard input at its end from the start.
-int emptyInput() {
-  int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot open /dev/null");
-  return fd;
+// Starts the program with standard input at its end and the given output
+// descriptors. The test binary may ignore SIGPIPE; the program gets the
+// default disposition a shell would give it.
+pid_t spawn(const std::string& program, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env, int out, int err) {
+  int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (nothing < 0) throw std::runtime_error("cannot open /dev/null");
+  const ChildExec exec(program, args, env);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(nothing, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::signal(SIGPIPE, SIG_DFL);
+    exec.run();
+  }
+  ::close(nothing);
+  return pid;
 }
 }  // namespace
 
@@ -40,16 +53,7 @@ TerminalRun runWithTerminalStderr(const std::string& program, const std::vector<
   int outPipe[2];
   if (slave < 0 || ::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("no pty slave or pipe");
 
-  int nothing = emptyInput();
-  const ChildExec exec(program, args, env);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(nothing, 0);
-    ::dup2(outPipe[1], 1);
-    ::dup2(slave, 2);
-    exec.run();
-  }
-  ::close(nothing);
+  pid_t pid = spawn(program, args, env, outPipe[1], slave);
   ::close(slave);
   ::close(outPipe[1]);
 
@@ -89,19 +93,7 @@ ClosedOutputRun runWithClosedStdout(const std::string& program, const std::vecto
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   ::close(outPipe[0]);
-  int nothing = emptyInput();
-  const ChildExec exec(program, args, env);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(nothing, 0);
-    ::dup2(outPipe[1], 1);
-    ::dup2(errPipe[1], 2);
-    // The test binary may ignore SIGPIPE; the program must cope with the
-    // default disposition a shell would give it.
-    ::signal(SIGPIPE, SIG_DFL);
-    exec.run();
-  }
-  ::close(nothing);
+  pid_t pid = spawn(program, args, env, outPipe[1], errPipe[1]);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
   ClosedOutputRun result;
