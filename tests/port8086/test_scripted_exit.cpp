@@ -18,6 +18,11 @@ using sim::MgmtSim;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// libcurl says how long a refused connection took; that alone may differ.
+std::string withoutTimings(const std::string& text) {
+  return std::regex_replace(text, std::regex("after [0-9]+ ms"), "after N ms");
+}
+
 const std::string kAdmin = std::string(sim::DrovikSim::kAdminUser) + "@" + sim::DrovikSim::kAdminOrg;
 
 class ManagementScripted : public ConnectTest {
@@ -86,7 +91,7 @@ TEST_F(ManagementScripted, FailuresEndWithZeroOrWithOneUnderStrictExit) {
     if (!c.logged.empty()) EXPECT_TRUE(contains(readFile(sandbox_.logFile()), c.logged));
     auto strict = run(c.args, true);
     EXPECT_EQ(strict.status, 1);
-    EXPECT_EQ(strict.out, console.out);
+    EXPECT_EQ(withoutTimings(strict.out), withoutTimings(console.out));
     EXPECT_EQ(strict.err, console.err);
   }
 }
