@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <iostream>
+
+#include "util/goquote.hpp"
 
 namespace kiv {
 namespace {
@@ -13,18 +13,6 @@ std::string trimChars(std::string text, char c) {
   if (first == std::string::npos) return {};
   auto last = text.find_last_not_of(c);
   return text.substr(first, last - first + 1);
-}
-
-std::string escapeControls(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f)
-      out += fmt::format("\\x{:02x}", byte);
-    else
-      out += c;
-  }
-  return out;
 }
 }  // namespace
 
