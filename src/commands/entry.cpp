@@ -1,5 +1,9 @@
 #include "commands/entry.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <iostream>
 
@@ -11,14 +15,35 @@
 
 namespace kiv {
 
+namespace {
+// A descriptor 0, 1 or 2 left closed by the caller would be the next file
+// opened (the log, the lock), and what is meant for the terminal (a table
+// with passwords, the error report) would be written into that file.
+bool openStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free descriptor is taken, and the lower ones are open.
+    if (::open("/dev/null", O_RDWR) != fd) return false;
+  }
+  return true;
+}
+}  // namespace
+
 Status prepareAsRoot() {
   for (auto file : {paths::kSystemConfigFile, paths::kRuntimeConfigFile}) {
     if (auto prepared = PrepareFileForKiv(paths::resolve(file)); !prepared) return prepared;
   }
+  // The service account runs kiv too and must be able to take the lock, also
+  // when a run of an earlier version left it to root.
+  auto lock = openFileForKiv(paths::resolve(paths::kConfigLockFile), O_RDONLY, ExistingFile::GiveToServiceAccount);
+  if (!lock) return fail(lock.error());
+  ::close(*lock);
   return {};
 }
 
 int toolMain(int argc, char** argv) {
+  // Nothing can be reported without the standard descriptors.
+  if (!openStandardDescriptors()) return 1;
   // A closed output (a dropped session, a pager quit early) must not end the
   // run between a change in Drovik and the save that records it: writes fail
   // instead, and the run goes on.

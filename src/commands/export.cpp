@@ -15,6 +15,7 @@
 #include "store/atomic_file.hpp"
 #include "store/config_archive.hpp"
 #include "store/kv_format.hpp"
+#include "store/own_files.hpp"
 #include "store/password_policy.hpp"
 #include "util/paths.hpp"
 
@@ -74,9 +75,14 @@ Status exportAction(const cli::Invocation& inv) {
 
   // The archive appears only when complete; an archive already at the path
   // survives a failed export. Its master key is only as strong as the
-  // operator's key, so a new archive is for its owner's eyes only.
+  // operator's key, so the archive is for its owner's eyes only, whoever owned
+  // a file at that path before and wherever a link there points.
   const std::string fileName = inv.flag("file-name");
-  auto file = store::AtomicFile::create(store::onDisk(fileName), 0600, store::cleanPath(fileName));
+  if (store::namesOwnFile(store::onDisk(fileName))) {
+    return fail(fmt::format("failed to create file: {} is a file of kiv's own configuration",
+                            store::cleanPath(fileName)));
+  }
+  auto file = store::AtomicFile::createPrivate(store::onDisk(fileName), store::cleanPath(fileName));
   if (!file) return fail(wrapError("failed to create file: ", file.error()));
   auto tar = store::TarWriter::open(file->fd());
   if (!tar) return fail(wrapError("failed to write tar item: ", tar.error()));

@@ -16,11 +16,13 @@
 #include "cli/console.hpp"
 #include "commands/scripted_env.hpp"
 #include "log/log.hpp"
+#include "store/atomic_file.hpp"
 #include "store/config_service.hpp"
 #include "store/file_lock.hpp"
 #include "store/key_change.hpp"
 #include "store/kv_format.hpp"
 #include "store/master_key.hpp"
+#include "store/own_files.hpp"
 #include "util/paths.hpp"
 
 extern char** environ;
@@ -42,7 +44,25 @@ bool exists(std::string_view realPath) {
   return ::stat(paths::resolve(realPath).c_str(), &st) == 0;
 }
 
+// A new system file leaves the runtime records empty, and the post-run hook
+// writes them over the runtime file: what it held is kept beside it first,
+// owned like it and with its mode.
+Status keepPreviousRuntimeFile() {
+  const std::string runtime = store::onDisk(paths::kRuntimeConfigFile);
+  struct stat st {};
+  if (::stat(runtime.c_str(), &st) != 0 || st.st_size == 0) return {};
+  const std::string previous(paths::kPreviousRuntimeFile);
+  if (auto kept = store::copyFileKeepingOwner(runtime, store::onDisk(previous),
+                                              std::string(paths::kRuntimeConfigFile), previous);
+      !kept) {
+    return kept;
+  }
+  log::info("Kept the previous runtime file", {{"file", previous}});
+  return {};
+}
+
 Status createDefaultSystemFile() {
+  if (auto kept = keepPreviousRuntimeFile(); !kept) return kept;
   return store::GetConfigService().NewCreateFileWithDefaultCipher(std::string(paths::kSystemConfigFile));
 }
 
@@ -71,6 +91,7 @@ void releaseConfigLock() { heldLock().reset(); }
 Status preLoading(const cli::Invocation& inv) {
   log::info("preLoading");
   if (auto locked = acquireConfigLock(); !locked) return locked;
+  store::removeLeftoverTemporaries();
 
   auto& config = store::GetConfigService();
   const std::string systemFile(paths::kSystemConfigFile);

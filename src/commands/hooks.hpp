@@ -4,6 +4,7 @@
 
 #include "cli/command.hpp"
 #include "util/error.hpp"
+#include "util/paths.hpp"
 
 namespace kiv {
 
@@ -20,8 +21,7 @@ Status postSaving(const cli::Invocation& inv);
 // `bash -c "systemctl restart kiv.service"`, output discarded.
 Status RestartService();
 
-// The lock that keeps two runs of the tool from losing each other's changes.
-inline constexpr std::string_view kConfigLockFile = "/etc/KIVSystem.lock";
+inline constexpr std::string_view kConfigLockFile = paths::kConfigLockFile;
 inline constexpr std::chrono::seconds kConfigLockWait{30};
 Status acquireConfigLock(std::chrono::milliseconds wait = kConfigLockWait);
 void releaseConfigLock();

@@ -4,9 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <utility>
@@ -87,13 +86,14 @@ struct Logger::Sampler {
 Logger::Logger(int fd) : fd_(fd), sampler_(std::make_unique<Sampler>()) {}
 
 Result<std::unique_ptr<Logger>> Logger::open(const std::string& path) {
-  if (!path.empty()) {
-    if (auto prepared = PrepareFileForKiv(path); !prepared) return fail(prepared.error());
-  }
   int fd = -1;
   if (!path.empty()) {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+    // The log directory belongs to the service account, so whatever stands at
+    // the path may have been put there by it: a link or a hard link to another
+    // file, a FIFO. Only a regular file of its own is opened.
+    auto opened = openFileForKiv(path, O_WRONLY | O_APPEND);
+    if (!opened) return fail(opened.error());
+    fd = *opened;
   }
   std::unique_ptr<Logger> logger(new Logger(fd));
   return logger;

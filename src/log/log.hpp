@@ -46,7 +46,9 @@ enum class Level { Info, Error };
 class Logger {
  public:
   // Prepares the file (created 0660 and given to the service account when
-  // running as root, left alone when present) and opens it for appending.
+  // running as root, left alone when present) and opens it for appending. A
+  // symbolic link, a FIFO or a file with more than one link at the path is
+  // refused (openFileForKiv).
   static Result<std::unique_ptr<Logger>> open(const std::string& path);
   ~Logger();
   Logger(const Logger&) = delete;

@@ -1,5 +1,6 @@
 #include "store/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +14,14 @@
 #include <filesystem>
 #include <utility>
 
+#include "log/log.hpp"
+#include "util/safe_open.hpp"
+
 namespace kiv::store {
 namespace {
+// What mkostemp fills in.
+constexpr std::string_view kTempRandom = "XXXXXX";
+
 Error sysError(std::string_view op, const std::string& path, int err) {
   return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
 }
@@ -24,6 +31,31 @@ mode_t creationMask() {
   mode_t mask = ::umask(0);
   ::umask(mask);
   return mask;
+}
+
+std::string parentOf(const std::string& path) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  return parent.empty() ? "." : parent.string();
+}
+
+// The temporary files of `path` are ".<name>.tmp-" followed by kTempRandom.
+std::string temporaryPrefix(const std::string& path) {
+  return "." + std::filesystem::path(path).filename().string() + ".tmp-";
+}
+
+// The file a symbolic link at the path names, or the path itself.
+std::string linkTarget(const std::string& path) {
+  std::string target = path;
+  if (char* real = ::realpath(path.c_str(), nullptr); real != nullptr) {
+    target = real;
+    std::free(real);
+  }
+  return target;
+}
+
+bool isSymbolicLink(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 Status syncDirectory(const std::string& dir) {
@@ -41,12 +73,8 @@ Result<AtomicFile> AtomicFile::create(const std::string& diskPath, mode_t newMod
                                       const std::string& shownName) {
   AtomicFile file;
   file.shown_ = shownName.empty() ? diskPath : shownName;
-  file.target_ = diskPath;
   // Writing through a symbolic link replaces the file it names, not the link.
-  if (char* real = ::realpath(diskPath.c_str(), nullptr); real != nullptr) {
-    file.target_ = real;
-    std::free(real);
-  }
+  file.target_ = linkTarget(diskPath);
   struct stat st {};
   if (::stat(file.target_.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) return fail(fmt::format("replace {}: not a regular file", file.shown_));
@@ -60,16 +88,50 @@ Result<AtomicFile> AtomicFile::create(const std::string& diskPath, mode_t newMod
     return fail(sysError("stat", file.shown_, errno));
   }
 
-  std::filesystem::path target(file.target_);
-  std::string dir = target.parent_path().empty() ? "." : target.parent_path().string();
-  file.temp_ = dir + "/." + target.filename().string() + ".tmp-XXXXXX";
-  file.fd_ = ::mkostemp(file.temp_.data(), O_CLOEXEC);
-  if (file.fd_ < 0) {
-    int err = errno;
-    file.temp_.clear();
-    return fail(sysError("open", file.shown_, err));
+  file.followedLink_ = isSymbolicLink(diskPath);
+  const int err = file.openTemporary();
+  if (err == 0) return file;
+  if (file.keepOwner_ && (err == EACCES || err == EPERM)) {
+    if (auto inPlace = file.openInPlace(); !inPlace) return fail(inPlace.error());
+    return file;
   }
+  return fail(file.temporaryError(err));
+}
+
+Result<AtomicFile> AtomicFile::createPrivate(const std::string& diskPath, const std::string& shownName) {
+  AtomicFile file;
+  file.shown_ = shownName.empty() ? diskPath : shownName;
+  file.target_ = diskPath;
+  // A link planted at the path must not decide where the content goes; the
+  // rename of commit() replaces whatever entry is there then, never its target.
+  if (isSymbolicLink(diskPath)) return fail(openError(file.shown_, ELOOP));
+  file.mode_ = 0600;
+  if (const int err = file.openTemporary(); err != 0) return fail(file.temporaryError(err));
   return file;
+}
+
+int AtomicFile::openTemporary() {
+  temp_ = parentOf(target_) + "/" + temporaryPrefix(target_) + std::string(kTempRandom);
+  fd_ = ::mkostemp(temp_.data(), O_CLOEXEC);
+  if (fd_ >= 0) return 0;
+  const int err = errno;
+  temp_.clear();
+  return err;
+}
+
+Error AtomicFile::temporaryError(int err) const {
+  // The directory refused the temporary file, so that is the path named, as
+  // the operator knows it (the link's target when a link was followed).
+  const std::string dir = followedLink_ ? parentOf(target_) : parentOf(shown_);
+  return sysError("open", dir + "/" + temporaryPrefix(target_) + std::string(kTempRandom), err);
+}
+
+Status AtomicFile::openInPlace() {
+  auto fd = openRegularFile(target_, O_WRONLY, 0, shown_);
+  if (!fd) return fail(fd.error());
+  fd_ = *fd;
+  inPlace_ = true;
+  return {};
 }
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
@@ -77,6 +139,8 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       shown_(std::move(other.shown_)),
       temp_(std::exchange(other.temp_, {})),
       fd_(std::exchange(other.fd_, -1)),
+      followedLink_(other.followedLink_),
+      inPlace_(other.inPlace_),
       mode_(other.mode_),
       keepOwner_(other.keepOwner_),
       uid_(other.uid_),
@@ -85,6 +149,13 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
 AtomicFile::~AtomicFile() {
   if (fd_ >= 0) ::close(fd_);
   if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+void AtomicFile::setOwnership(uid_t uid, gid_t gid, mode_t mode) {
+  keepOwner_ = true;
+  uid_ = uid;
+  gid_ = gid;
+  mode_ = mode & 07777;
 }
 
 Status AtomicFile::write(std::string_view data) {
@@ -103,18 +174,26 @@ Status AtomicFile::write(std::string_view data) {
 Status AtomicFile::commit() {
   if (fd_ < 0) return fail(fmt::format("write {}: file is closed", shown_));
   struct stat st {};
-  if (keepOwner_ && ::fstat(fd_, &st) == 0 && (st.st_uid != uid_ || st.st_gid != gid_) &&
-      ::fchown(fd_, uid_, gid_) != 0) {
+  if (::fstat(fd_, &st) != 0) return fail(sysError("stat", shown_, errno));
+  if (keepOwner_ && (st.st_uid != uid_ || st.st_gid != gid_) && ::fchown(fd_, uid_, gid_) != 0) {
     return fail(sysError("keep owner of", shown_, errno));
   }
-  if (::fchmod(fd_, mode_) != 0) return fail(sysError("chmod", shown_, errno));
+  if ((st.st_mode & 07777) != mode_ && ::fchmod(fd_, mode_) != 0) return fail(sysError("chmod", shown_, errno));
+  if (inPlace_) {
+    // The old content stays readable until the new is on disk; only the
+    // tail that the old content had beyond the new goes, last.
+    const off_t length = ::lseek(fd_, 0, SEEK_CUR);
+    if (length < 0) return fail(sysError("seek", shown_, errno));
+    if (::fsync(fd_) != 0) return fail(sysError("sync", shown_, errno));
+    if (::ftruncate(fd_, length) != 0) return fail(sysError("truncate", shown_, errno));
+  }
   if (::fsync(fd_) != 0) return fail(sysError("sync", shown_, errno));
   int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) return fail(sysError("close", shown_, errno));
+  if (inPlace_) return {};
   if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(sysError("rename", shown_, errno));
   temp_.clear();
-  std::filesystem::path target(target_);
-  return syncDirectory(target.parent_path().empty() ? "." : target.parent_path().string());
+  return syncDirectory(parentOf(target_));
 }
 
 Status writeFileAtomically(const std::string& diskPath, std::string_view content, mode_t newMode,
@@ -125,16 +204,61 @@ Status writeFileAtomically(const std::string& diskPath, std::string_view content
   return file->commit();
 }
 
-Status replaceFileWith(const std::string& from, const std::string& to) {
-  struct stat existing {};
-  if (::stat(to.c_str(), &existing) == 0) {
-    if (::chown(from.c_str(), existing.st_uid, existing.st_gid) != 0)
-      return fail(sysError("chown", from, errno));
-    if (::chmod(from.c_str(), existing.st_mode & 07777) != 0) return fail(sysError("chmod", from, errno));
+Result<std::string> readWholeFile(const std::string& diskPath, const std::string& shownName) {
+  const std::string& shown = shownName.empty() ? diskPath : shownName;
+  int fd = ::open(diskPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(sysError("open", shown, errno));
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail(sysError("read", shown, err));
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
   }
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(sysError("rename", from, errno));
-  const std::filesystem::path dir = std::filesystem::path(to).parent_path();
-  return syncDirectory(dir.empty() ? "." : dir.string());
+  ::close(fd);
+  return text;
+}
+
+Status copyFileKeepingOwner(const std::string& from, const std::string& to, const std::string& shownFrom,
+                            const std::string& shownTo) {
+  struct stat st {};
+  if (::stat(from.c_str(), &st) != 0) return fail(sysError("stat", shownFrom, errno));
+  auto text = readWholeFile(from, shownFrom);
+  if (!text) return fail(text.error());
+  auto file = AtomicFile::create(to, 0660, shownTo);
+  if (!file) return fail(file.error());
+  file->setOwnership(st.st_uid, st.st_gid, st.st_mode);
+  if (auto written = file->write(*text); !written) return written;
+  return file->commit();
+}
+
+void removeLeftoverTemporaries(const std::string& diskPath) {
+  const std::string target = linkTarget(diskPath);
+  const std::string dir = parentOf(target);
+  const std::string prefix = temporaryPrefix(target);
+  DIR* entries = ::opendir(dir.c_str());
+  if (entries == nullptr) return;
+  const int dirFd = ::dirfd(entries);
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::string_view name(entry->d_name);
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + kTempRandom.size()) continue;
+    struct stat st {};
+    if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const std::string path = dir + "/" + std::string(name);
+    if (::unlinkat(dirFd, entry->d_name, 0) == 0) {
+      log::info("Removed a temporary file that an interrupted run left", {{"file", path}});
+    } else {
+      log::info("Cannot remove a temporary file that an interrupted run left",
+                {{"file", path}, {"error", std::string(std::strerror(errno))}});
+    }
+  }
+  ::closedir(entries);
 }
 
 }  // namespace kiv::store

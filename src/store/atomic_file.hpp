@@ -10,19 +10,34 @@
 namespace kiv::store {
 
 // A replacement for a file that appears whole or not at all: the content goes
-// to a temporary file in the same directory, which commit() flushes to disk and
-// renames over the target. Until then the target is untouched; an uncommitted
-// temporary file is removed when the object goes away. An existing target keeps
-// its owner, group and mode; a new one gets `newMode` less the creation mask.
+// to a temporary file in the same directory (".<name>.tmp-XXXXXX"), which
+// commit() flushes to disk and renames over the target. Until then the target
+// is untouched; an uncommitted temporary file is removed when the object goes
+// away, and one that a killed run left behind is removed by
+// removeLeftoverTemporaries.
 class AtomicFile {
  public:
+  // The replacement of a configuration file. A symbolic link at the path is
+  // written through: the file it names is replaced. An existing target keeps
+  // its owner, group and mode; a new one gets `newMode` less the creation mask.
+  // Where the directory does not let this process create the temporary file
+  // (an account that may write the file but not the directory it is in), an
+  // existing target is rewritten in place instead: the new content is written
+  // over the old and flushed, and only then is the file cut to its length.
   // `shownName` names the file in errors (the real location, not the sandbox's).
   static Result<AtomicFile> create(const std::string& diskPath, mode_t newMode = 0660,
                                    const std::string& shownName = {});
+  // A new file for the user running the process alone: owned by it, mode
+  // exactly 0600. A symbolic link at the path is refused, never followed; an
+  // existing file there is replaced, never written into.
+  static Result<AtomicFile> createPrivate(const std::string& diskPath, const std::string& shownName = {});
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&&) = delete;
   AtomicFile(const AtomicFile&) = delete;
   ~AtomicFile();
+
+  // The committed file gets this owner, group and mode.
+  void setOwnership(uid_t uid, gid_t gid, mode_t mode);
 
   int fd() const { return fd_; }
   const std::string& target() const { return target_; }
@@ -31,11 +46,17 @@ class AtomicFile {
 
  private:
   AtomicFile() = default;
+  // 0, or the errno of the failed creation.
+  int openTemporary();
+  Error temporaryError(int err) const;
+  Status openInPlace();
 
   std::string target_;
   std::string shown_;
   std::string temp_;
   int fd_ = -1;
+  bool followedLink_ = false;
+  bool inPlace_ = false;
   mode_t mode_ = 0;
   bool keepOwner_ = false;
   uid_t uid_ = 0;
@@ -46,8 +67,18 @@ class AtomicFile {
 Status writeFileAtomically(const std::string& diskPath, std::string_view content, mode_t newMode = 0660,
                            const std::string& shownName = {});
 
-// Renames the complete file `from` over `to`; an existing `to` passes its
-// owner, group and mode on. The directory is flushed, so the rename lasts.
-Status replaceFileWith(const std::string& from, const std::string& to);
+// The whole content of a file (read through a symbolic link).
+Result<std::string> readWholeFile(const std::string& diskPath, const std::string& shownName = {});
+
+// Replaces `to` with a copy of the file `from` (read through a symbolic link),
+// owned like `from` and with its mode.
+Status copyFileKeepingOwner(const std::string& from, const std::string& to, const std::string& shownFrom,
+                            const std::string& shownTo);
+
+// Removes the temporary files that runs stopped before their commit left
+// beside the file at `diskPath` (or the file a symbolic link there names).
+// Only while no other run can be writing one: callers hold the lock that every
+// writer of that file holds.
+void removeLeftoverTemporaries(const std::string& diskPath);
 
 }  // namespace kiv::store

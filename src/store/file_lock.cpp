@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "util/safe_open.hpp"
+
 namespace kiv::store {
 namespace {
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
@@ -25,7 +27,10 @@ pid_t holderOf(int fd) {
 
 Result<FileLock> FileLock::acquire(const std::string& diskPath, std::chrono::milliseconds timeout,
                                    const std::string& shownName, const std::function<void(pid_t)>& onBusy) {
-  int fd = ::open(diskPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+  // The lock file belongs to the service account (as root the entry point
+  // prepares it), so it is opened like any file another account may change.
+  // Opening an existing file needs no write access to its directory.
+  int fd = ::open(diskPath.c_str(), O_RDWR | O_CREAT | kNoFollowOpen, 0660);
   if (fd < 0) return fail(fmt::format("failed to open lock file {}: {}", shownName, std::strerror(errno)));
   FileLock lock(fd);
   const auto deadline = std::chrono::steady_clock::now() + timeout;

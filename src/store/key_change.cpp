@@ -7,8 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "log/log.hpp"
 #include "store/atomic_file.hpp"
@@ -33,12 +31,16 @@ std::string markerFor(std::string_view systemText) {
   return fmt::format("{}{}\n", kMarker, sha256Hex(systemText));
 }
 
-Result<std::string> readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return fail(fmt::format("read {}: read error", path));
-  return text;
+// The runtime file takes the pending file's content, written like every
+// save of it (through a symbolic link, owner and mode kept), and the pending
+// file goes. Stopped in between, the next run does it again.
+Status commitPending(const std::string& pending, const std::string& pendingText,
+                     const std::string& runtimePath, const std::string& shownRuntime) {
+  if (auto written = writeFileAtomically(runtimePath, pendingText, 0660, shownRuntime); !written) return written;
+  if (::unlink(pending.c_str()) != 0 && errno != ENOENT) {
+    return fail(fmt::format("remove {}: {}", pending, std::strerror(errno)));
+  }
+  return {};
 }
 }  // namespace
 
@@ -62,7 +64,7 @@ Status replaceBothFiles(const NewFile& system, const NewFile& runtime, const std
     ::unlink(pending.c_str());
     return failed(systemPrefix, saved.error());
   }
-  if (auto committed = replaceFileWith(pending, runtime.diskPath); !committed) {
+  if (auto committed = commitPending(pending, content, runtime.diskPath, runtime.shownName); !committed) {
     return failed(runtimePrefix, committed.error());
   }
   return {};
@@ -71,11 +73,11 @@ Status replaceBothFiles(const NewFile& system, const NewFile& runtime, const std
 Status finishKeyChange(const std::string& systemPath, const std::string& runtimePath) {
   const std::string pending = pendingRuntimePath(runtimePath);
   if (::access(pending.c_str(), F_OK) != 0) return {};
-  auto pendingText = readWhole(pending);
-  auto systemText = readWhole(systemPath);
+  auto pendingText = readWholeFile(pending);
+  auto systemText = readWholeFile(systemPath);
   if (pendingText && systemText && pendingText->starts_with(markerFor(*systemText))) {
     log::info("Finishing an interrupted change of the master key");
-    return replaceFileWith(pending, runtimePath);
+    return commitPending(pending, *pendingText, runtimePath, runtimePath);
   }
   log::info("Dropping an unfinished change of the master key");
   if (::unlink(pending.c_str()) != 0 && errno != ENOENT) {

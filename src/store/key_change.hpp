@@ -11,10 +11,12 @@ namespace kiv::store {
 // runtime file the secrets encrypted under it. The runtime file under the new
 // key is written first, beside the old one, as a pending file whose first line
 // names the system file it belongs to by its SHA-256 digest. Replacing the
-// system file is the moment of the change; the pending file then replaces the
-// runtime file. A run that stops in between leaves the pending file behind, and
-// the next run finishes the change (the system file is the new one) or drops
-// it (the system file is still the old one). Paths here are paths on disk.
+// system file is the moment of the change; the runtime file then takes the
+// pending file's content the way every save writes it (through a symbolic
+// link at its path) and the pending file is removed. A run that stops in
+// between leaves the pending file behind, and the next run finishes the change
+// (the system file is the new one) or drops it (the system file is still the
+// old one). Paths here are paths on disk.
 
 // Where the pending runtime file of `runtimePath` lives.
 std::string pendingRuntimePath(const std::string& runtimePath);

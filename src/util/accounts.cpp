@@ -7,10 +7,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "util/paths.hpp"
+#include "util/safe_open.hpp"
 
 namespace kiv {
 
@@ -35,28 +37,54 @@ Result<AccountIds> lookupServiceAccount() {
   return AccountIds{found->pw_uid, found->pw_gid};
 }
 
+namespace {
+Status giveToServiceAccount(int fd, const AccountIds& account, const std::string& path) {
+  if (::fchown(fd, account.uid, account.gid) != 0) return fail("chown " + path + ": " + std::strerror(errno));
+  if (::fchmod(fd, 0660) != 0) return fail("chmod " + path + ": " + std::strerror(errno));
+  return {};
+}
+}  // namespace
+
+Result<int> openFileForKiv(const std::string& path, int flags, ExistingFile existing) {
+  std::optional<AccountIds> account;
+  bool created = false;
+  int fd = ::open(path.c_str(), flags | kNoFollowOpen);
+  if (fd < 0 && errno == ENOENT) {
+    auto found = lookupServiceAccount();
+    if (!found) return fail(found.error());
+    account = *found;
+    // O_EXCL: what is created here is a new file, never a link's target.
+    fd = ::open(path.c_str(), flags | kNoFollowOpen | O_CREAT | O_EXCL, 0660);
+    created = fd >= 0;
+    if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), flags | kNoFollowOpen);
+  }
+  if (fd < 0) return fail(openError(path, errno));
+  auto accepted = acceptRegularFile(fd, path);
+  if (!accepted) return accepted;
+
+  if (IsRootUser() && (created || existing == ExistingFile::GiveToServiceAccount)) {
+    if (!account) {
+      auto found = lookupServiceAccount();
+      if (!found) {
+        ::close(fd);
+        return fail(found.error());
+      }
+      account = *found;
+    }
+    if (auto given = giveToServiceAccount(fd, *account, path); !given) {
+      ::close(fd);
+      return fail(given.error());
+    }
+  }
+  return fd;
+}
+
 Status PrepareFileForKiv(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) return {};
-
-  auto account = lookupServiceAccount();
-  if (!account) return fail(account.error());
-
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
-  if (fd < 0) return fail("open " + path + ": " + std::strerror(errno));
-  if (IsRootUser()) {
-    if (::fchown(fd, account->uid, account->gid) != 0) {
-      std::string reason = std::strerror(errno);
-      ::close(fd);
-      return fail("chown " + path + ": " + reason);
-    }
-    if (::fchmod(fd, 0660) != 0) {
-      std::string reason = std::strerror(errno);
-      ::close(fd);
-      return fail("chmod " + path + ": " + reason);
-    }
-  }
-  ::close(fd);
+  auto fd = openFileForKiv(path, O_RDWR | O_APPEND);
+  if (!fd) return fail(fd.error());
+  ::close(*fd);
   return {};
 }
 

@@ -16,6 +16,12 @@ std::string resolve(std::string_view realPath);
 
 inline constexpr std::string_view kSystemConfigFile = "/etc/KIVSystem";
 inline constexpr std::string_view kRuntimeConfigFile = "/etc/KIVEnvironments";
+// The runtime file under a new master key until the system file holds that key.
+inline constexpr std::string_view kPendingRuntimeFile = "/etc/KIVEnvironments.new";
+// The runtime file as it was before a re-created system file emptied it.
+inline constexpr std::string_view kPreviousRuntimeFile = "/etc/KIVEnvironments.old";
+// The lock that keeps two runs of the tool from losing each other's changes.
+inline constexpr std::string_view kConfigLockFile = "/etc/KIVSystem.lock";
 inline constexpr std::string_view kWorkingDir = "/opt/tarsel/kiv";
 inline constexpr std::string_view kServiceAccount = "tarsel-kiv";
 

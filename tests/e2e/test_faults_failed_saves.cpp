@@ -84,7 +84,8 @@ TEST_F(FailedSaves, RefusedWritesKeepTheConfigurationAndSayWhy) {
       auto result = sandbox.run(c.args, c.input);
       EXPECT_EQ(result.status, 1) << result.out << result.err;
       EXPECT_TRUE(result.err.starts_with("Error: ")) << result.err;
-      EXPECT_TRUE(contains(result.err, "/etc/KIV")) << "names the file: " << result.err;
+      EXPECT_TRUE(contains(result.err, "/etc/KIV") || contains(result.err, "/etc/.KIV"))
+          << "names the file or its temporary file: " << result.err;
       EXPECT_TRUE(contains(result.err, c.reason)) << result.err;
       EXPECT_EQ(readFile(sandbox.systemFile()), systemBefore);
       EXPECT_EQ(readFile(sandbox.runtimeFile()), runtimeBefore);

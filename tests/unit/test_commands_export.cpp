@@ -76,7 +76,7 @@ TEST_F(ExportImportTest, AFailingExportLeavesAnExistingArchiveAlone) {
       {"missing directory",
        [] {},
        {{"key", "Str0ng!Key"}, {"file-name", "/nowhere/x.tar"}},
-       "failed to create file: open /nowhere/x.tar: No such file or directory"},
+       "failed to create file: open /nowhere/.x.tar.tmp-XXXXXX: No such file or directory"},
   };
   for (const auto& c : cases) {
     writeFile(archive(), "old archive");

@@ -95,6 +95,92 @@ TEST(AtomicFile, AProcessKilledBeforeTheRenameLeavesThePreviousFileWhole) {
   EXPECT_EQ(readFile(file), previous);
 }
 
+// In a child: the account of a run that may write the files in `dir` but not
+// create any there (as root: nobody in root's directory; otherwise the mode).
+void dropDirectoryWriteAccess(const fs::path& dir) {
+  ::chmod(dir.c_str(), 0555);
+  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(9);
+}
+
+TEST(AtomicFile, WhereTheDirectoryRefusesATemporaryFileTheFileIsRewrittenInPlace) {
+  TempDir dir;
+  const fs::path file = dir.path() / "KIVEnvironments";
+  writeFile(file, std::string(300, 'o'));
+  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+  int status = inChild([&] {
+    dropDirectoryWriteAccess(dir.path());
+    ::_exit(writeFileAtomically(file.string(), "new\n") ? 0 : 1);
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(readFile(file), "new\n");
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0666u);
+
+  // The new content goes in before anything is cut: a rewrite that fails
+  // half way leaves a file no shorter than it was.
+  writeFile(file, std::string(300, 'o'));
+  status = inChild([&] {
+    dropDirectoryWriteAccess(dir.path());
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{16, 16};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::_exit(writeFileAtomically(file.string(), std::string(1000, 'n')) ? 0 : 3);
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3) << "the failure is reported";
+  EXPECT_EQ(fs::file_size(file), 300u);
+  ::chmod(dir.path().c_str(), 0700);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"KIVEnvironments"});
+}
+
+TEST(AtomicFile, APrivateFileRefusesALinkAndNeverWritesIntoWhatWasThere) {
+  TempDir dir;
+  const fs::path victim = dir.path() / "victim";
+  writeFile(victim, "victim\n");
+  fs::create_symlink(victim, dir.path() / "planted.tar");
+  auto viaLink = AtomicFile::createPrivate((dir.path() / "planted.tar").string(), "/tmp/planted.tar");
+  ASSERT_FALSE(viaLink);
+  EXPECT_EQ(viaLink.error().message(), "open /tmp/planted.tar: is a symbolic link");
+  EXPECT_EQ(readFile(victim), "victim\n");
+
+  const fs::path shared = dir.path() / "shared.tar";
+  writeFile(shared, "theirs\n");
+  ASSERT_EQ(::chmod(shared.c_str(), 0666), 0);
+  fs::create_hard_link(shared, dir.path() / "their-copy");
+  auto archive = AtomicFile::createPrivate(shared.string());
+  ASSERT_TRUE(archive);
+  ASSERT_TRUE(archive->write("archive"));
+  ASSERT_TRUE(archive->commit());
+  EXPECT_EQ(readFile(shared), "archive");
+  EXPECT_EQ(readFile(dir.path() / "their-copy"), "theirs\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+TEST(AtomicFile, LeftoverTemporariesAreRemovedBesideTheFileALinkNames) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "data");
+  writeFile(dir.path() / "data/KIVEnvironments", "kept\n");
+  fs::create_symlink(dir.path() / "data/KIVEnvironments", dir.path() / "KIVEnvironments");
+  for (auto name : {".KIVEnvironments.tmp-a1b2c3", ".KIVEnvironments.tmp-a1b2", ".KIVEnvironments.tmp-a1b2c3d",
+                    ".KIVSystem.tmp-a1b2c3"}) {
+    writeFile(dir.path() / "data" / name, "left\n");
+  }
+  fs::create_directory(dir.path() / "data/.KIVEnvironments.tmp-subdir");
+  removeLeftoverTemporaries((dir.path() / "KIVEnvironments").string());
+  EXPECT_EQ(entries(dir.path() / "data"),
+            (std::vector<std::string>{".KIVEnvironments.tmp-a1b2", ".KIVEnvironments.tmp-a1b2c3d",
+                                      ".KIVEnvironments.tmp-subdir", ".KIVSystem.tmp-a1b2c3", "KIVEnvironments"}));
+}
+
 TEST(SaveToFile, AFailedWriteLeavesThePreviousFileWhole) {
   TempDir dir;
   const fs::path file = dir.path() / "KIVEnvironments";
@@ -121,7 +207,9 @@ TEST(SaveToFile, ReportsAMissingDirectoryWithTheGivenName) {
   ConfigService config;
   auto saved = config.SaveToFile((dir.path() / "none/../none/KIVEnvironments").string(), false);
   ASSERT_FALSE(saved);
-  EXPECT_NE(saved.error().message().find((dir.path() / "none/KIVEnvironments").string()), std::string::npos)
+  // The temporary file is what the missing directory refused.
+  EXPECT_NE(saved.error().message().find((dir.path() / "none/.KIVEnvironments.tmp-XXXXXX").string()),
+            std::string::npos)
       << saved.error().message();
 }
 
