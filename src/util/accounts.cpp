@@ -38,9 +38,16 @@ Result<AccountIds> lookupServiceAccount() {
 }
 
 namespace {
+// Changes only what differs, so that a file already right needs no write access.
 Status giveToServiceAccount(int fd, const AccountIds& account, const std::string& path) {
-  if (::fchown(fd, account.uid, account.gid) != 0) return fail("chown " + path + ": " + std::strerror(errno));
-  if (::fchmod(fd, 0660) != 0) return fail("chmod " + path + ": " + std::strerror(errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail("stat " + path + ": " + std::strerror(errno));
+  if ((st.st_uid != account.uid || st.st_gid != account.gid) && ::fchown(fd, account.uid, account.gid) != 0) {
+    return fail("chown " + path + ": " + std::strerror(errno));
+  }
+  if ((st.st_mode & 07777) != 0660 && ::fchmod(fd, 0660) != 0) {
+    return fail("chmod " + path + ": " + std::strerror(errno));
+  }
   return {};
 }
 }  // namespace
