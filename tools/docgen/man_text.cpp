@@ -77,7 +77,8 @@ the run with status 1.
 std::string environmentSection() {
   return R"(.SH ENVIRONMENT
 With none of the \fBKIV_\fR variables set, every output and exit status is as
-described above.
+described above. \fBKIV_STRICT_EXIT\fR and \fBKIV_ASSUME_YES\fR are switched on by
+the value \fB1\fR only.
 .TP
 .B KIV_STRICT_EXIT=1
 A command that reports a failure ends with status 1, and so does a question
@@ -93,11 +94,13 @@ The expected SHA\-256 fingerprint of Drovik's server certificate and of the AMQP
 broker's certificate, as the certificate table shows it; letter case and colons
 do not matter. When set, the matching question is answered from it without
 reading standard input: accepted when the fingerprint matches, refused otherwise.
+A Drovik certificate that does not match the pin is refused even when it is the
+one stored by an earlier connect.
 .TP
 .BR KIV_ADMIN_PASS ", " KIV_SA_PASS ", " KIV_AMQP_PASS
 The values of \fB\-\-admin\-pass\fR (\fBconnect\fR and \fBupgrade\fR),
 \fB\-\-sa\-pass\fR and \fB\-\-amqp\-pass\fR (\fBconnect\fR) when the flag is not
-given; a flag given wins. Unlike flags, they do not show in the process list or
+given (an empty flag counts as not given); a flag given wins. Unlike flags, they do not show in the process list or
 the shell history. They never reach the log or any output.
 .TP
 .B KIV_ARCHIVE_KEY
