@@ -79,23 +79,30 @@ class NullSink {
 }  // namespace
 
 struct Logger::Sampler {
-  std::int64_t window = -1;
-  std::map<std::pair<Level, std::string>, int> counts;
+  struct Window {
+    std::chrono::steady_clock::time_point opened;
+    int count = 0;
+  };
+  std::map<std::pair<Level, std::string>, Window> windows;
 };
 
-Logger::Logger(int fd) : fd_(fd), sampler_(std::make_unique<Sampler>()) {}
+Logger::Logger(int fd, Clock clock)
+    : fd_(fd),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      sampler_(std::make_unique<Sampler>()) {}
 
-Result<std::unique_ptr<Logger>> Logger::open(const std::string& path) {
+Result<std::unique_ptr<Logger>> Logger::open(const std::string& path, Clock clock,
+                                             const std::string& shownName) {
   int fd = -1;
   if (!path.empty()) {
     // The log directory belongs to the service account, so whatever stands at
     // the path may have been put there by it: a link or a hard link to another
     // file, a FIFO. Only a regular file of its own is opened.
-    auto opened = openFileForKiv(path, O_WRONLY | O_APPEND);
+    auto opened = openFileForKiv(path, O_WRONLY | O_APPEND, ExistingFile::Keep, shownName);
     if (!opened) return fail(opened.error());
     fd = *opened;
   }
-  std::unique_ptr<Logger> logger(new Logger(fd));
+  std::unique_ptr<Logger> logger(new Logger(fd, std::move(clock)));
   return logger;
 }
 
@@ -104,14 +111,11 @@ Logger::~Logger() {
 }
 
 bool Logger::sampled(Level level, std::string_view msg) {
-  auto second = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::steady_clock::now().time_since_epoch())
-                    .count();
-  if (second != sampler_->window) {
-    sampler_->window = second;
-    sampler_->counts.clear();
-  }
-  int n = ++sampler_->counts[{level, std::string(msg)}];
+  const auto now = clock_();
+  auto [entry, opened] = sampler_->windows.try_emplace({level, std::string(msg)}, Sampler::Window{now, 0});
+  Sampler::Window& window = entry->second;
+  if (!opened && now - window.opened >= std::chrono::seconds(1)) window = {now, 0};
+  int n = ++window.count;
   return n <= kSampleFirst || (n - kSampleFirst) % kSampleThereafter == 0;
 }
 
@@ -155,8 +159,8 @@ bool ready() { return installed() != nullptr; }
 void sinfo(std::string_view message, std::source_location where) { logger().info(message, {}, where); }
 
 Status prepareLogger(std::string_view workDir) {
-  std::string path = paths::resolve(fmt::format("{}/log/kiv-cli.log", workDir));
-  auto opened = Logger::open(path);
+  const std::string realPath = fmt::format("{}/log/kiv-cli.log", workDir);
+  auto opened = Logger::open(paths::resolve(realPath), {}, realPath);
   if (!opened) return fail(opened.error());
   install(std::move(*opened));
   return {};

@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <source_location>
@@ -42,14 +44,19 @@ class Field {
 enum class Level { Info, Error };
 
 // The structured logger: JSON lines appended to one file, caller annotated,
-// stack traces on error records, sampled per second and per level and message.
+// stack traces on error records, sampled per level and message: each pair's
+// one-second window opens with its first record.
 class Logger {
  public:
+  // What the sampling windows are measured with (tests hand in their own).
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
   // Prepares the file (created 0660 and given to the service account when
   // running as root, left alone when present) and opens it for appending. A
   // symbolic link, a FIFO or a file with more than one link at the path is
-  // refused (openFileForKiv).
-  static Result<std::unique_ptr<Logger>> open(const std::string& path);
+  // refused (openFileForKiv). Errors name the file `shownName` when given.
+  static Result<std::unique_ptr<Logger>> open(const std::string& path, Clock clock = {},
+                                              const std::string& shownName = {});
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -62,10 +69,11 @@ class Logger {
   void write(Level level, std::string_view msg, const std::vector<Field>& fields, std::source_location where);
 
  private:
-  explicit Logger(int fd);
+  Logger(int fd, Clock clock);
   bool sampled(Level level, std::string_view msg);
 
   int fd_ = -1;
+  Clock clock_;
   struct Sampler;
   std::unique_ptr<Sampler> sampler_;
 };

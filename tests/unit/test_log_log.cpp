@@ -63,16 +63,46 @@ TEST_F(LogTest, ErrorRecordsCarryErrorAndStacktrace) {
   EXPECT_TRUE(lines[1].contains("stacktrace"));
 }
 
-TEST_F(LogTest, SamplingKeepsFirstHundredThenEveryHundredth) {
-  for (int i = 0; i < 250; ++i) logger_->info("same", {{"i", i}});
-  logger_->info("other");
-  auto lines = records(path_);
-  // A second boundary inside the loop would only add lines; the usual case is exact.
-  ASSERT_GE(lines.size(), 102u);
-  if (lines.size() == 102u) {
-    EXPECT_EQ(lines[99]["i"], 99);
-    EXPECT_EQ(lines[100]["i"], 199);
-    EXPECT_EQ(lines[101]["msg"], "other");
+// A burst of 250 records of one message, 3 ms apart: whatever second of the
+// clock it starts in, it is one window of that message.
+TEST_F(LogTest, SamplingWindowOpensWithEachMessagesFirstRecord) {
+  using namespace std::chrono_literals;
+  for (auto start : {0ms, 500ms, 999ms, 123456789ms}) {
+    SCOPED_TRACE(start.count());
+    std::chrono::steady_clock::time_point now{start};
+    auto opened = log::Logger::open((dir_.path() / "sampled.log").string(), [&now] { return now; });
+    ASSERT_TRUE(opened);
+    log::Logger& logger = **opened;
+    const auto first = now;
+    for (int i = 0; i < 250; ++i) {
+      now = first + i * 3ms;
+      logger.info("same", {{"i", i}});
+      // The same text at another level, and another text opened late in the
+      // burst, count apart from it.
+      if (i == 100) logger.error("same", {{"i", i}});
+      if (i == 240) {
+        for (int j = 0; j < 101; ++j) logger.info("other", {{"i", j}});
+      }
+    }
+    now = first + 999ms;
+    logger.info("same", {{"i", 250}});  // still the burst's window: the 251st
+    now = first + 1000ms;
+    logger.info("same", {{"i", 251}});   // a new window
+    logger.info("other", {{"i", 101}});  // its own window has 720 ms to go: the 102nd
+
+    std::vector<std::pair<std::string, int>> written;
+    for (const auto& line : records(dir_.path() / "sampled.log")) {
+      written.emplace_back(line["level"].get<std::string>() + " " + line["msg"].get<std::string>(),
+                           line["i"].get<int>());
+    }
+    std::vector<std::pair<std::string, int>> expected;
+    for (int i = 0; i < 100; ++i) expected.emplace_back("info same", i);
+    expected.emplace_back("error same", 100);
+    expected.emplace_back("info same", 199);
+    for (int j = 0; j < 100; ++j) expected.emplace_back("info other", j);
+    expected.emplace_back("info same", 251);
+    EXPECT_EQ(written, expected);
+    std::filesystem::remove(dir_.path() / "sampled.log");
   }
 }
 
