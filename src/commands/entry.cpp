@@ -31,11 +31,12 @@ bool openStandardDescriptors() {
 
 Status prepareAsRoot() {
   for (auto file : {paths::kSystemConfigFile, paths::kRuntimeConfigFile}) {
-    if (auto prepared = PrepareFileForKiv(paths::resolve(file)); !prepared) return prepared;
+    if (auto prepared = PrepareFileForKiv(paths::resolve(file), std::string(file)); !prepared) return prepared;
   }
   // The service account runs kiv too and must be able to take the lock, also
   // when a run of an earlier version left it to root.
-  auto lock = openFileForKiv(paths::resolve(paths::kConfigLockFile), O_RDONLY, ExistingFile::GiveToServiceAccount);
+  auto lock = openFileForKiv(paths::resolve(paths::kConfigLockFile), O_RDONLY, ExistingFile::GiveToServiceAccount,
+                             std::string(paths::kConfigLockFile));
   if (!lock) return fail(lock.error());
   ::close(*lock);
   return {};

@@ -52,7 +52,9 @@ Status giveToServiceAccount(int fd, const AccountIds& account, const std::string
 }
 }  // namespace
 
-Result<int> openFileForKiv(const std::string& path, int flags, ExistingFile existing) {
+Result<int> openFileForKiv(const std::string& path, int flags, ExistingFile existing,
+                           const std::string& shownName) {
+  const std::string& shown = shownName.empty() ? path : shownName;
   std::optional<AccountIds> account;
   bool created = false;
   int fd = ::open(path.c_str(), flags | kNoFollowOpen);
@@ -65,8 +67,8 @@ Result<int> openFileForKiv(const std::string& path, int flags, ExistingFile exis
     created = fd >= 0;
     if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), flags | kNoFollowOpen);
   }
-  if (fd < 0) return fail(openError(path, errno));
-  auto accepted = acceptRegularFile(fd, path);
+  if (fd < 0) return fail(openError(shown, errno));
+  auto accepted = acceptRegularFile(fd, shown);
   if (!accepted) return accepted;
 
   if (IsRootUser() && (created || existing == ExistingFile::GiveToServiceAccount)) {
@@ -78,7 +80,7 @@ Result<int> openFileForKiv(const std::string& path, int flags, ExistingFile exis
       }
       account = *found;
     }
-    if (auto given = giveToServiceAccount(fd, *account, path); !given) {
+    if (auto given = giveToServiceAccount(fd, *account, shown); !given) {
       ::close(fd);
       return fail(given.error());
     }
@@ -86,10 +88,10 @@ Result<int> openFileForKiv(const std::string& path, int flags, ExistingFile exis
   return fd;
 }
 
-Status PrepareFileForKiv(const std::string& path) {
+Status PrepareFileForKiv(const std::string& path, const std::string& shownName) {
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) return {};
-  auto fd = openFileForKiv(path, O_RDWR | O_APPEND);
+  auto fd = openFileForKiv(path, O_RDWR | O_APPEND, ExistingFile::Keep, shownName);
   if (!fd) return fail(fd.error());
   ::close(*fd);
   return {};

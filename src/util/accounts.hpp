@@ -11,8 +11,9 @@ bool IsRootUser();
 
 // Makes sure a file exists at the (on-disk) path; a new one is created empty
 // with mode 0660 and, when running as root, owned by the service account. An
-// existing file (a symbolic link to one included) is left as it is.
-Status PrepareFileForKiv(const std::string& path);
+// existing file (a symbolic link to one included) is left as it is. Errors name
+// the file `shownName` (its real name in the sandbox build), the path when empty.
+Status PrepareFileForKiv(const std::string& path, const std::string& shownName = {});
 
 // What becomes of a file that openFileForKiv finds already there.
 enum class ExistingFile {
@@ -25,7 +26,9 @@ enum class ExistingFile {
 // (util/safe_open.hpp): a final symbolic link, a FIFO or a file with more than
 // one link is refused. A missing file is created as PrepareFileForKiv creates
 // it, owner and mode set on the descriptor. The caller closes the descriptor.
-Result<int> openFileForKiv(const std::string& path, int flags, ExistingFile existing = ExistingFile::Keep);
+// Errors name the file as PrepareFileForKiv's do.
+Result<int> openFileForKiv(const std::string& path, int flags, ExistingFile existing = ExistingFile::Keep,
+                           const std::string& shownName = {});
 
 struct AccountIds {
   unsigned uid = 0;

@@ -138,7 +138,8 @@ TEST_F(HostileAccounts, ALogPathThatIsNotARegularFileOfItsOwnStopsTheRunAndIsLef
     for (const auto& args : std::vector<std::vector<std::string>>{{"--version"}, {"show"}}) {
       auto result = appliance.run(args);
       EXPECT_NE(result.status, 0);
-      EXPECT_TRUE(contains(result.err, "failed to start the log: open ")) << result.err;
+      EXPECT_TRUE(contains(result.err, "failed to start the log: open /opt/tarsel/kiv/log/kiv-cli.log: "))
+          << result.err;
       EXPECT_FALSE(contains(result.out, "version")) << result.out;
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -147,6 +148,19 @@ TEST_F(HostileAccounts, ALogPathThatIsNotARegularFileOfItsOwnStopsTheRunAndIsLef
   auto regular = sandbox.run({"--version"});
   EXPECT_EQ(regular.status, 0) << regular.err;
   EXPECT_EQ(stateOf(sandbox.logFile()).uid, account("tarsel-kiv").pw_uid);
+}
+
+TEST_F(HostileAccounts, AConfigurationFileThatIsALinkStopsTheRunNamingTheRealFile) {
+  for (auto name : {"/etc/KIVSystem", "/etc/KIVEnvironments", "/etc/KIVSystem.lock"}) {
+    SCOPED_TRACE(name);
+    Sandbox appliance;
+    makeLikeAnAppliance(appliance);
+    fs::create_symlink(appliance.file("/etc/ld.so.preload"), appliance.file(name));
+    auto result = appliance.run({"args", "list"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "open " + std::string(name) + ": is a symbolic link\n");
+    EXPECT_FALSE(fs::exists(appliance.file("/etc/ld.so.preload")));
+  }
 }
 
 TEST_F(HostileAccounts, ClosedStandardDescriptorsDoNotSendOutputIntoTheLog) {
