@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ostream>
 
 #include "cli/tabwriter.hpp"
+#include "log/log.hpp"
 #include "util/goquote.hpp"
 
 namespace kiv::cli {
@@ -140,6 +143,15 @@ std::string usageText(const Command& command) {
   return writer.flush();
 }
 
-void usageFunc(const Command& command, std::ostream& out) { out << usageText(command) << std::flush; }
+void usageFunc(const Command& command, std::ostream& out) {
+  const std::string text = usageText(command);
+  errno = 0;
+  out << text << std::flush;
+  if (out) return;
+  // A closed output is not the command's failure: it goes on as if the usage had been shown.
+  const int err = errno;
+  log::error("Failed to flush tab",
+             {{"error", Error(fmt::format("write usage text: {}", err != 0 ? std::strerror(err) : "output failed"))}});
+}
 
 }  // namespace kiv::cli

@@ -16,7 +16,7 @@ std::vector<FlagSpec> effectiveFlags(const Command& command);
 // The usage text of a command: NAME, USAGE, VERSION, COMMANDS, DESCRIPTION,
 // OPTIONS and GLOBAL OPTIONS sections, aligned by a tab writer.
 std::string usageText(const Command& command);
-// Writes the usage text to `out`; always succeeds.
+// Writes the usage text to `out`; always succeeds (a failed write is only logged).
 void usageFunc(const Command& command, std::ostream& out);
 
 // The flag lines: "  -h, --help[=false]\thelp for kiv\n", "      --url=\"\"\tThe URL\n".

@@ -3,6 +3,9 @@
 #include "cli/help.hpp"
 #include "cli/tabwriter.hpp"
 #include "commands/root.hpp"
+#include "testutil/log_capture.hpp"
+
+#include <sstream>
 
 namespace kiv::cli {
 namespace {
@@ -89,6 +92,41 @@ TEST(Usage, DescriptionSectionForLongHelp) {
       Command{.use = "help [command]", .shortHelp = "Help", .longHelp = "\n First line.\nSecond line.\t\n"}));
   std::string text = usageText(help);
   EXPECT_NE(text.find("DESCRIPTION:\n\tFirst line.\n\tSecond line.\n\nOPTIONS:\n"), std::string::npos) << text;
+}
+
+// Takes the first `room` characters, then refuses like a closed pipe.
+class ClosingOutput : public std::streambuf {
+ public:
+  explicit ClosingOutput(size_t room) : room_(room) {}
+  std::string taken;
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (traits_type::eq_int_type(ch, traits_type::eof()) || taken.size() >= room_) return traits_type::eof();
+    taken += traits_type::to_char_type(ch);
+    return ch;
+  }
+
+ private:
+  size_t room_;
+};
+
+TEST(Usage, AFailedWriteIsLoggedAndWhatWasWrittenStays) {
+  testing::LogCapture log;
+  auto root = NewRootCommand("1.2.3");
+  std::ostringstream fine;
+  usageFunc(*root, fine);
+  EXPECT_EQ(fine.str(), usageText(*root));
+  EXPECT_TRUE(log.records().empty());
+
+  ClosingOutput closing(10);
+  std::ostream out(&closing);
+  usageFunc(*root, out);
+  EXPECT_EQ(closing.taken, usageText(*root).substr(0, 10));
+  auto records = log.withMessage("Failed to flush tab");
+  ASSERT_EQ(records.size(), 1u) << log.text();
+  EXPECT_EQ(records[0]["level"], "error");
+  EXPECT_TRUE(records[0].contains("error"));
 }
 
 TEST(Helpers, RpadCmdNameDescToLines) {
