@@ -140,6 +140,7 @@ Sandbox::Sandbox() {
   fs::create_directories(root() / "bin");
   writeFile(root() / "bin/systemctl",
             "#!/bin/sh\necho \"$*\" >> \"$(dirname \"$0\")/systemctl.calls\"\n"
+            "readlink /proc/self/fd/0 > \"$(dirname \"$0\")/systemctl.stdin\"\n"
             "[ -e \"$(dirname \"$0\")/systemctl.fail\" ] && exit 3\nexit 0\n");
   fs::permissions(root() / "bin/systemctl",
                   fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
@@ -150,6 +151,12 @@ std::vector<std::string> Sandbox::systemctlCalls() const {
   std::istringstream in(readFile(root() / "bin/systemctl.calls"));
   for (std::string line; std::getline(in, line);) calls.push_back(line);
   return calls;
+}
+
+std::string Sandbox::systemctlInput() const {
+  std::string target = readFile(root() / "bin/systemctl.stdin");
+  if (!target.empty() && target.back() == '\n') target.pop_back();
+  return target;
 }
 
 void Sandbox::failSystemctl() const { writeFile(root() / "bin/systemctl.fail", ""); }

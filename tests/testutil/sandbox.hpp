@@ -65,6 +65,8 @@ class Sandbox {
   std::filesystem::path logFile() const { return file("/opt/tarsel/kiv/log/kiv-cli.log"); }
   // Lines the fake systemctl was called with ("restart kiv.service").
   std::vector<std::string> systemctlCalls() const;
+  // What the last call of the fake systemctl had as standard input ("/dev/null").
+  std::string systemctlInput() const;
   // Makes the fake systemctl fail from now on.
   void failSystemctl() const;
 

@@ -114,8 +114,19 @@ TEST_F(HooksTest, PostSavingWritesTheRuntimeFileAndRestartsOnlyWhenBothRecordsVa
   EXPECT_TRUE(sandbox.systemctlCalls().empty()) << "Amqp incomplete";
 
   config().SetAMQPModel(model::Amqp{{}, "h", "5671", "", "/", "ex", "rk", "q", "u", "p"});
-  ASSERT_TRUE(runStep(postSaving).status);
+  {
+    // The restart reads nothing of the operator's input, whatever the tool's input is.
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const int savedInput = ::dup(STDIN_FILENO);
+    ::dup2(pipeEnds[0], STDIN_FILENO);
+    const bool saved = static_cast<bool>(runStep(postSaving).status);
+    ::dup2(savedInput, STDIN_FILENO);
+    for (int fd : {savedInput, pipeEnds[0], pipeEnds[1]}) ::close(fd);
+    ASSERT_TRUE(saved);
+  }
   EXPECT_EQ(sandbox.systemctlCalls(), std::vector<std::string>{"restart kiv.service"});
+  EXPECT_EQ(sandbox.systemctlInput(), "/dev/null");
 
   sandbox.failSystemctl();
   EXPECT_TRUE(runStep(postSaving).status) << "a failed restart is only logged";
