@@ -18,7 +18,7 @@ Status preLoading(const cli::Invocation& inv);
 // AMQP settings are complete, and releases the lock.
 Status postSaving(const cli::Invocation& inv);
 
-// `bash -c "systemctl restart kiv.service"`, output discarded.
+// `bash -c "systemctl restart kiv.service"`, input from /dev/null, output discarded.
 Status RestartService();
 
 inline constexpr std::string_view kConfigLockFile = paths::kConfigLockFile;

@@ -41,6 +41,39 @@ TEST(CheckRespStatus, ErrorNamesStatusAndBodyAndIsLogged) {
             "x, server responded non-ok status 500 Internal Server Error, detail: ");
 }
 
+TEST(StatusText, WithoutAReasonOnTheWireEveryRegisteredCodeHasItsPhrase) {
+  struct Case {
+    int status;
+    std::string text;
+  } cases[] = {
+      {102, "102 Processing"},
+      {103, "103 Early Hints"},
+      {200, "200 OK"},
+      {207, "207 Multi-Status"},
+      {226, "226 IM Used"},
+      {305, "305 Use Proxy"},
+      {407, "407 Proxy Authentication Required"},
+      {413, "413 Request Entity Too Large"},
+      {414, "414 URI Too Long"},
+      {416, "416 Range Not Satisfiable"},
+      {417, "417 Expectation Failed"},
+      {421, "421 Misdirected Request"},
+      {422, "422 Unprocessable Entity"},
+      {425, "425 Too Early"},
+      {431, "431 Request Header Fields Too Large"},
+      {451, "451 Unavailable For Legal Reasons"},
+      {505, "505 HTTP Version Not Supported"},
+      {507, "507 Insufficient Storage"},
+      {511, "511 Network Authentication Required"},
+      // Reserved or unregistered: the bare code.
+      {306, "306"},
+      {418, "418"},
+      {599, "599"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reply(c.status, "", "").statusText(), c.text);
+  EXPECT_EQ(reply(507, "Full", "").statusText(), "507 Full") << "the server's own phrase wins";
+}
+
 TEST(LogResponseAndClose, LogsBodyOrNil) {
   kiv::testing::LogCapture log;
   logResponseAndClose("create user", reply(403, "Forbidden", "denied"));
