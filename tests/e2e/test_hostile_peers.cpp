@@ -158,7 +158,14 @@ TEST_F(HostilePeer, EndlessReplyKeepsMemoryFlat) {
   size_t at = result.err.rfind("maxrss=");
   ASSERT_NE(at, std::string::npos) << result.err;
   long kib = std::stol(result.err.substr(at + 7));
-  EXPECT_LT(kib, 128 * 1024) << "the process grew to " << kib << " KiB";
+  // Reading the whole 400 MiB reply would take more than 400 MiB with either build;
+  // AddressSanitizer's shadow and quarantine raise the floor of the bounded read.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr long kFlatKib = 320 * 1024;
+#else
+  constexpr long kFlatKib = 128 * 1024;
+#endif
+  EXPECT_LT(kib, kFlatKib) << "the process grew to " << kib << " KiB";
 }
 
 // Servers that speak HTTP/2 spell header names in lower case: the session
