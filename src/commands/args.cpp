@@ -12,8 +12,8 @@
 
 namespace kiv {
 namespace {
-void printArguments(std::ostream& out) {
-  const auto& values = store::GetConfigService().ListValues();
+void printArguments(const store::ConfigService& config, std::ostream& out) {
+  const auto& values = config.ListValues();
   std::vector<std::string> keys;
   for (const auto& [key, value] : values) keys.push_back(key);
   out << model::PrintKVWithFormat("Arguments", values, keys) << std::flush;
@@ -21,12 +21,12 @@ void printArguments(std::ostream& out) {
 
 std::unexpected<StepFailure> invalidArgument() { return failedText(errInvalidArgument.message() + "\n"); }
 
-ActionOutcome listArgsAction(const cli::Invocation& inv) {
-  printArguments(inv.out());
+ActionOutcome listArgsAction(store::ConfigService& config, const cli::Invocation& inv) {
+  printArguments(config, inv.out());
   return {};
 }
 
-ActionOutcome setArgsAction(const cli::Invocation& inv) {
+ActionOutcome setArgsAction(store::ConfigService& config, const cli::Invocation& inv) {
   const std::string key = inv.flag("k");
   const std::string value = inv.flag("v");
   // Only a key that reads back as itself can be checked for reservation, and
@@ -35,40 +35,42 @@ ActionOutcome setArgsAction(const cli::Invocation& inv) {
   if (!store::ConfigService::CheckPermission(key)) {
     return failedText(fmt::format("Forbid setting this argument : {}\n\n", key));
   }
-  store::GetConfigService().SetValue(key, value);
-  printArguments(inv.out());
+  config.SetValue(key, value);
+  printArguments(config, inv.out());
   return {};
 }
 
-ActionOutcome delArgsAction(const cli::Invocation& inv) {
+ActionOutcome delArgsAction(store::ConfigService& config, const cli::Invocation& inv) {
   const std::string key = inv.flag("k");
   if (key.empty()) return invalidArgument();
-  store::GetConfigService().DeleteValue(key);
-  printArguments(inv.out());
+  config.DeleteValue(key);
+  printArguments(config, inv.out());
   return {};
 }
 
-std::unique_ptr<cli::Command> subcommand(std::string use, std::string shortHelp,
-                                         std::vector<cli::FlagSpec> flags, ReportingAction action) {
+using ArgsAction = ActionOutcome (*)(store::ConfigService&, const cli::Invocation&);
+
+std::unique_ptr<cli::Command> subcommand(store::ConfigService& config, std::string use, std::string shortHelp,
+                                         std::vector<cli::FlagSpec> flags, ArgsAction action) {
   auto cmd = std::make_unique<cli::Command>();
   cmd->use = std::move(use);
   cmd->shortHelp = std::move(shortHelp);
   cmd->flags = std::move(flags);
-  cmd->action = reportingAction(std::move(action));
+  cmd->action = reportingAction([&config, action](const cli::Invocation& inv) { return action(config, inv); });
   return cmd;
 }
 }  // namespace
 
-std::unique_ptr<cli::Command> NewArgsCommand() {
+std::unique_ptr<cli::Command> NewArgsCommand(store::ConfigService& config) {
   const cli::FlagSpec keyFlag{"k", 0, false, "", "The key for argument"};
   const cli::FlagSpec valueFlag{"v", 0, false, "", "The value for argument"};
   auto args = std::make_unique<cli::Command>();
   args->use = "args <subcommand>";
   args->shortHelp = "Add additional arguments of KIV service";
-  args->add(subcommand("list", "List all additional arguments of KIV service.", {}, listArgsAction));
-  args->add(subcommand("set", "Set the value of one argument for KIV service.", {keyFlag, valueFlag},
+  args->add(subcommand(config, "list", "List all additional arguments of KIV service.", {}, listArgsAction));
+  args->add(subcommand(config, "set", "Set the value of one argument for KIV service.", {keyFlag, valueFlag},
                        setArgsAction));
-  args->add(subcommand("del", "Delete one argument of KIV service.", {keyFlag}, delArgsAction));
+  args->add(subcommand(config, "del", "Delete one argument of KIV service.", {keyFlag}, delArgsAction));
   return args;
 }
 

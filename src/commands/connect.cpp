@@ -135,28 +135,45 @@ void storeAndSummarise(const cli::Invocation& inv, const model::Drovik& newDrovi
   inv.out() << "Successfully connected and configured with Drovik for Lumtra.\n" << std::flush;
 }
 
+// Steps 1 and 2, and the password policy unless --force: the flags alone.
+ActionOutcome checkFlags(const cli::Invocation& inv, model::Drovik& newDrovik) {
+  if (auto valid = newDrovik.Validate(); !valid) return failedStep(valid.error(), "Step 1: validate Drovik setting");
+  if (newDrovik.URL.ends_with('/')) newDrovik.URL.pop_back();
+
+  if (std::any_of(newDrovik.ServiceUser.begin(), newDrovik.ServiceUser.end(),
+                  [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    return failedStep(Error("The value of sa-user must be lower-case letters!"),
+                      "Step 2: validating Drovik sa-user failed!");
+  }
+  if (inv.boolFlag("force")) return {};
+  if (auto report = store::passwordPolicyReport("service account password", newDrovik.ServicePass,
+                                                store::DefaultValidatePolicyList)) {
+    return failedText(std::move(*report));
+  }
+  return {};
+}
+
+// Step 5 over the transport the flags chose. An MQTT run also removes what an
+// earlier AMQP run registered.
+ActionOutcome registerExtension(const cli::Invocation& inv, model::Drovik& newDrovik,
+                                const drovik::DrovikSession& session, const model::Drovik& stored,
+                                const model::Amqp& storedAmqp) {
+  if (!inv.boolFlag("mqtt")) return registerAMQP(newDrovik, session, inv);
+  showProgress("Registering the extension over MQTT...");
+  if (auto registered = registerMQTT(newDrovik, session); !registered) {
+    return failedStep(registered.error(), "Step 5: register extension over MQTT");
+  }
+  removeAmqpRegistration(session, stored, storedAmqp);
+  return {};
+}
+
 ActionOutcome setDrovikAction(const cli::Invocation& inv) {
   store::ConfigService& config = store::GetConfigService();
   const model::Drovik stored = config.GetDrovikModel();
   const model::Amqp storedAmqp = config.GetAMQPModel();
 
   model::Drovik newDrovik = recordFromFlags(inv);
-  bool mqtt = inv.boolFlag("mqtt");
-  std::string transportList = getIgnoredFields(mqtt ? "amqp" : "mqtt");
-
-  if (auto valid = newDrovik.Validate(); !valid) return failedStep(valid.error(), "Step 1: validate Drovik setting");
-  if (newDrovik.URL.ends_with('/')) newDrovik.URL.pop_back();
-
-  if (std::any_of(newDrovik.ServiceUser.begin(), newDrovik.ServiceUser.end(),
-                  [](char c) { return c >= 'A' && c <= 'Z'; })) {
-    return std::unexpected(StepFailure{"The value of sa-user must be lower-case letters!\n",
-                                       FailureRecord{log::Level::Info, "Step 2: validating Drovik sa-user failed!",
-                                                     {}, std::source_location::current()}});
-  }
-  if (!inv.boolFlag("force") && !store::ValidatePasswordByPolicy("service account password", newDrovik.ServicePass,
-                                                                 store::DefaultValidatePolicyList, inv.out())) {
-    return failedQuietly();
-  }
+  if (auto checked = checkFlags(inv, newDrovik); !checked) return checked;
 
   auto certificate = acceptDrovikCertificate(inv, newDrovik.URL, stored.FingerPrints);
   if (!certificate) return std::unexpected(std::move(certificate.error()));
@@ -166,18 +183,10 @@ ActionOutcome setDrovikAction(const cli::Invocation& inv) {
   auto session = drovik::NewDrovikSession(newDrovik, certificate->X509Cert);
   if (!session) return failedStep(session.error(), "Step 4: login to Drovik");
 
-  if (mqtt) {
-    showProgress("Registering the extension over MQTT...");
-    if (auto registered = registerMQTT(newDrovik, *session); !registered) {
-      return failedStep(registered.error(), "Step 5: register extension over MQTT");
-    }
-    removeAmqpRegistration(*session, stored, storedAmqp);
-  } else if (auto registered = registerAMQP(newDrovik, *session, inv); !registered) {
+  if (auto registered = registerExtension(inv, newDrovik, *session, stored, storedAmqp); !registered)
     return registered;
-  }
-
   if (auto replaced = replaceServiceAccountAndPlugin(newDrovik, *session); !replaced) return replaced;
-  storeAndSummarise(inv, newDrovik, transportList);
+  storeAndSummarise(inv, newDrovik, getIgnoredFields(inv.boolFlag("mqtt") ? "amqp" : "mqtt"));
   return {};
 }
 

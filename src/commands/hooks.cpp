@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <optional>
 
 #include "cli/console.hpp"
 #include "commands/scripted_env.hpp"
@@ -33,11 +32,6 @@ constexpr std::string_view kRecreateQuestion =
     "The primary key from KIVSystem does not match the generated token. \n"
     "The possible reason is KIVSystem has been updated externally. \n"
     "Are you sure to re-create it? (yes):";
-
-std::optional<store::FileLock>& heldLock() {
-  static std::optional<store::FileLock> lock;
-  return lock;
-}
 
 bool exists(std::string_view realPath) {
   struct stat st {};
@@ -67,30 +61,29 @@ Status createDefaultSystemFile() {
 }
 
 struct ReleaseAtEnd {
-  ~ReleaseAtEnd() { releaseConfigLock(); }
+  ConfigRun& run;
+  ~ReleaseAtEnd() { run.lock.reset(); }
 };
 }  // namespace
 
-Status acquireConfigLock(std::chrono::milliseconds wait) {
-  if (heldLock()) return {};
+Result<store::FileLock> acquireConfigLock(std::chrono::milliseconds wait) {
   // A person at a terminal learns at once who holds the lock instead of
   // watching nothing happen for the whole wait.
   auto reportHolder = [wait](pid_t holder) {
     showProgress(fmt::format("Waiting up to {}s for the configuration lock, held by process {}...",
                              std::chrono::duration_cast<std::chrono::seconds>(wait).count(), holder));
   };
-  auto lock = store::FileLock::acquire(paths::resolve(kConfigLockFile), wait, std::string(kConfigLockFile),
-                                       reportHolder);
-  if (!lock) return fail(lock.error());
-  heldLock().emplace(std::move(*lock));
-  return {};
+  return store::FileLock::acquire(paths::resolve(kConfigLockFile), wait, std::string(kConfigLockFile),
+                                 reportHolder);
 }
 
-void releaseConfigLock() { heldLock().reset(); }
-
-Status preLoading(const cli::Invocation& inv) {
+Status preLoading(const cli::Invocation& inv, ConfigRun& run) {
   log::info("preLoading");
-  if (auto locked = acquireConfigLock(); !locked) return locked;
+  if (!run.lock) {
+    auto locked = acquireConfigLock();
+    if (!locked) return fail(locked.error());
+    run.lock.emplace(std::move(*locked));
+  }
   store::removeLeftoverTemporaries();
 
   auto& config = store::GetConfigService();
@@ -120,8 +113,8 @@ Status preLoading(const cli::Invocation& inv) {
   return config.LoadRuntimeConfig(runtimeFile);
 }
 
-Status postSaving(const cli::Invocation& /*inv*/) {
-  ReleaseAtEnd release;
+Status postSaving(const cli::Invocation& /*inv*/, ConfigRun& run) {
+  ReleaseAtEnd release{run};
   log::info("postSaving");
   auto& config = store::GetConfigService();
   if (auto saved = config.SaveToFile(std::string(paths::kRuntimeConfigFile), false); !saved) return saved;

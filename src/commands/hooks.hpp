@@ -1,29 +1,37 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 
 #include "cli/command.hpp"
+#include "store/file_lock.hpp"
 #include "util/error.hpp"
 #include "util/paths.hpp"
 
 namespace kiv {
 
-// Before every command with an action: takes the configuration lock, makes
-// sure a system file with a fitting master key exists and loads both files.
-// An operator who refuses to re-create a damaged system file ends the process
-// with status 0 (an exit request).
-Status preLoading(const cli::Invocation& inv);
+// What one run holds from its pre-run hook to its post-run hook: the
+// configuration lock, so that no other run changes the files in between. A
+// run that fails before the post-run hook keeps it until the run is over.
+struct ConfigRun {
+  std::optional<store::FileLock> lock;
+};
+
+// Before every command with an action: takes the configuration lock into
+// `run`, makes sure a system file with a fitting master key exists and loads
+// both files. An operator who refuses to re-create a damaged system file ends
+// the process with status 0 (an exit request).
+Status preLoading(const cli::Invocation& inv, ConfigRun& run);
 
 // After it: writes the runtime file, restarts kiv.service when the Drovik and
-// AMQP settings are complete, and releases the lock.
-Status postSaving(const cli::Invocation& inv);
+// AMQP settings are complete, and gives up the run's lock.
+Status postSaving(const cli::Invocation& inv, ConfigRun& run);
 
 // `bash -c "systemctl restart kiv.service"`, input from /dev/null, output discarded.
 Status RestartService();
 
 inline constexpr std::string_view kConfigLockFile = paths::kConfigLockFile;
 inline constexpr std::chrono::seconds kConfigLockWait{30};
-Status acquireConfigLock(std::chrono::milliseconds wait = kConfigLockWait);
-void releaseConfigLock();
+Result<store::FileLock> acquireConfigLock(std::chrono::milliseconds wait = kConfigLockWait);
 
 }  // namespace kiv

@@ -1,6 +1,7 @@
 #include "commands/root.hpp"
 
 #include <iostream>
+#include <memory>
 
 #include "cli/dispatch.hpp"
 #include "commands/action_outcome.hpp"
@@ -14,6 +15,7 @@
 #include "commands/show.hpp"
 #include "commands/upgrade.hpp"
 #include "log/log.hpp"
+#include "store/config_service.hpp"
 
 namespace kiv {
 
@@ -22,12 +24,15 @@ std::unique_ptr<cli::Command> NewRootCommand(const std::string& version) {
   root->use = "kiv <subcommand>";
   root->shortHelp = "The Drovik Lumtra\n\t(KIV) Command-line tool";
   root->version = version;
-  root->persistentPreRun = preLoading;
-  root->persistentPostRun = postSaving;
+  // The hooks of one tree are one run's: the lock taken before the action is
+  // the one given up after it, and goes with the tree if the run stops between.
+  auto run = std::make_shared<ConfigRun>();
+  root->persistentPreRun = [run](const cli::Invocation& inv) { return preLoading(inv, *run); };
+  root->persistentPostRun = [run](const cli::Invocation& inv) { return postSaving(inv, *run); };
   root->add(NewInitCommand());
   root->add(NewDrovikCommand());
-  root->add(NewShowCommand());
-  root->add(NewArgsCommand());
+  root->add(NewShowCommand(store::GetConfigService()));
+  root->add(NewArgsCommand(store::GetConfigService()));
   root->add(NewUpgradeCommand());
   root->add(NewExportCommand());
   root->add(NewImportCommand());

@@ -6,8 +6,8 @@
 
 namespace kiv {
 namespace {
-Status showDrovikAction(const cli::Invocation& inv) {
-  model::Drovik drovik = store::GetConfigService().GetDrovikModel();
+Status showDrovikAction(const store::ConfigService& config, const cli::Invocation& inv) {
+  model::Drovik drovik = config.GetDrovikModel();
   std::string ignored = showIgnoreList(drovik.MQTTBoot, drovik.AMQPUseSSL, inv.boolFlag("show-password"));
   if (auto printed = drovik.Print(ignored, inv.out()); !printed) {
     log::error("Failed to print drovik model", {{"error", printed.error()}});
@@ -33,12 +33,12 @@ std::string showIgnoreList(const std::string& mqttBoot, const std::string& amqpU
   return ignored;
 }
 
-std::unique_ptr<cli::Command> NewShowCommand() {
+std::unique_ptr<cli::Command> NewShowCommand(const store::ConfigService& config) {
   auto cmd = std::make_unique<cli::Command>();
   cmd->use = "show";
   cmd->shortHelp = "Show Drovik endpoint and service account.";
   cmd->flags = {{"show-password", 's', true, "false", "Show password directly!"}};
-  cmd->action = showDrovikAction;
+  cmd->action = [&config](const cli::Invocation& inv) { return showDrovikAction(config, inv); };
   return cmd;
 }
 

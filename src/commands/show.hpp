@@ -5,12 +5,13 @@
 #include <string_view>
 
 #include "cli/command.hpp"
+#include "store/config_service.hpp"
 
 namespace kiv {
 
-// "show": the stored Drovik settings of the transport in use, secrets hidden
-// unless --show-password.
-std::unique_ptr<cli::Command> NewShowCommand();
+// "show": the Drovik settings `config` holds for the transport in use,
+// secrets hidden unless --show-password.
+std::unique_ptr<cli::Command> NewShowCommand(const store::ConfigService& config);
 
 // The ignore list that hides the rows of the transport not in use: the two
 // enable flags and every Drovik key name containing `filterIn` ("mqtt" or "amqp").

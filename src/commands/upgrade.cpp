@@ -28,11 +28,12 @@ constexpr const char* kPluginFile = "plugin.zip";
 struct RunCredentials {
   model::Drovik drovik;
   bool pluginOnly = true;
+  std::string previousVersion;  // the management service's, when it is upgraded too
 };
 
 RunCredentials credentialsFor(const cli::Invocation& inv) {
   store::ConfigService& config = store::GetConfigService();
-  RunCredentials run{config.GetDrovikModel()};
+  RunCredentials run{config.GetDrovikModel(), true, ""};
   const std::string adminUser = inv.flag("admin-user");
   const std::string adminPass = scripted::secretFrom(inv.flag("admin-pass"), scripted::kAdminPass);
   if (adminUser.empty()) {
@@ -45,6 +46,7 @@ RunCredentials credentialsFor(const cli::Invocation& inv) {
   run.drovik.Password = adminPass;
   const model::System system = config.GetSystemModel();
   run.pluginOnly = system.PreVersion.empty() || system.PreVersion == system.Version;
+  run.previousVersion = system.PreVersion;
   return run;
 }
 
@@ -131,8 +133,8 @@ ActionOutcome upgradeRun(const cli::Invocation& inv, const UpgradeOptions& optio
     mgmt::UpgradePolling polling = options.polling;
     if (!polling.progress) polling.progress = showUpgradePoll;
     showProgress("Upgrading the management service...");
-    if (auto upgraded =
-            mgmt::TriggerJavaServiceUpgrade(session->AccessToken, options.managementHost, out, polling);
+    if (auto upgraded = mgmt::TriggerJavaServiceUpgrade(run.previousVersion, session->AccessToken,
+                                                        options.managementHost, out, polling);
         !upgraded) {
       return failedWith(upgraded.error(), "Upgrade management service failed.");
     }

@@ -21,9 +21,8 @@ Result<UpgradeResponse> callJavaService(const std::string& data, const std::stri
   return decodeUpgradeResponse(*body);
 }
 
-Status TriggerJavaServiceUpgrade(const std::string& accessToken, const std::string& host, std::ostream& out,
-                                 const UpgradePolling& polling) {
-  const std::string previousVersion = store::GetConfigService().GetSystemModel().PreVersion;
+Status TriggerJavaServiceUpgrade(const std::string& previousVersion, const std::string& accessToken,
+                                 const std::string& host, std::ostream& out, const UpgradePolling& polling) {
   const std::string data = encodeUpgradeRequest(previousVersion);
   // Only the first call starts the upgrade; the later ones ask how it goes.
   for (bool force = true;; force = false) {

@@ -26,13 +26,13 @@ struct UpgradePolling {
 Result<UpgradeResponse> callJavaService(const std::string& data, const std::string& host,
                                         const std::string& token, bool force);
 
-// Upgrades the management service from the System record's previous version
-// and waits until it is done: the first call forces the upgrade, later calls
-// only ask how it goes. On "success" prints the success line and the report on
-// `out`; "failed" and a failed call are returned as errors. `accessToken` is
-// the logged-in Drovik session's.
-Status TriggerJavaServiceUpgrade(const std::string& accessToken, const std::string& host, std::ostream& out,
-                                 const UpgradePolling& polling = {});
+// Upgrades the management service from `previousVersion` (the System
+// record's) and waits until it is done: the first call forces the upgrade,
+// later calls only ask how it goes. On "success" prints the success line and
+// the report on `out`; "failed" and a failed call are returned as errors.
+// `accessToken` is the logged-in Drovik session's.
+Status TriggerJavaServiceUpgrade(const std::string& previousVersion, const std::string& accessToken,
+                                 const std::string& host, std::ostream& out, const UpgradePolling& polling = {});
 
 // "  [Upgrade Task]" and one line "     <id> : <true|false>" per step.
 void printUpgradeResult(const UpgradeResponse& result, std::ostream& out);

@@ -142,6 +142,189 @@ void initCurlOnce() {
   (void)initialised;
 }
 
+// Everything libcurl points into during one exchange: it lives on the stack
+// of roundTrip until curl_easy_perform has returned, and never moves.
+struct Exchange {
+  Exchange(CURL* handle, const CurlTransportOptions& options, X509* trustCert) {
+    transfer.handle = handle;
+    transfer.maxReplyBytes = options.maxReplyBytes;
+    transfer.trustCert = trustCert;
+    transfer.connectLimit = options.connectLimit;
+    transfer.handshakeLimit = options.handshakeLimit;
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  CURL* handle() const { return transfer.handle; }
+
+  Transfer transfer;
+  char errorText[CURL_ERROR_SIZE] = {};
+  HeaderList pinned{nullptr, curl_slist_free_all};
+  HeaderList headers{nullptr, curl_slist_free_all};
+  File bodyFile{nullptr, std::fclose};
+  bool offerGzip = false;
+};
+
+// Sets the options of one handle in turn. libcurl refuses an option it was
+// built without or a value it cannot take; an exchange without it would lose
+// a limit, a pin or the trusted roots unnoticed, so the first refusal is
+// kept, naming the option, and the exchange is not made.
+class OptionSetter {
+ public:
+  explicit OptionSetter(CURL* handle) : handle_(handle) {}
+
+  template <typename Value>
+  void operator()(CURLoption option, Value value) {
+    if (!status_) return;
+    if (CURLcode rc = curl_easy_setopt(handle_, option, value); rc != CURLE_OK) {
+      const curl_easyoption* known = curl_easy_option_by_id(option);
+      status_ = fail(fmt::format("failed to set the HTTP option {}: {}",
+                                 known != nullptr ? fmt::format("CURLOPT_{}", known->name)
+                                                  : std::to_string(static_cast<int>(option)),
+                                 curl_easy_strerror(rc)));
+    }
+  }
+  Status status() const { return status_; }
+
+ private:
+  CURL* handle_;
+  Status status_;
+};
+
+// Where and how to connect, the limits of the exchange and the callbacks
+// that collect the reply.
+void setConnection(OptionSetter& set, Exchange& exchange, const CurlTransportOptions& options) {
+  set(CURLOPT_ERRORBUFFER, exchange.errorText);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_NOPROXY, noProxyList().c_str());  // libcurl keeps a copy of every string option
+  // The sum, as a backstop to the two limits of onProgress.
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((options.connectLimit + options.handshakeLimit).count()));
+  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stallLimit.count()));
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, onProgress);
+  set(CURLOPT_XFERINFODATA, &exchange.transfer);
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_TCP_KEEPIDLE, 30L);
+  set(CURLOPT_TCP_KEEPINTVL, 30L);
+  set(CURLOPT_MAXCONNECTS, 100L);
+  set(CURLOPT_MAXAGE_CONN, 90L);
+  set(CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_HEADERFUNCTION, onHeader);
+  set(CURLOPT_HEADERDATA, &exchange.transfer);
+  set(CURLOPT_WRITEFUNCTION, onBody);
+  set(CURLOPT_WRITEDATA, &exchange.transfer);
+  for (const std::string& entry : options.resolve) append(exchange.pinned, entry);
+  if (exchange.pinned) set(CURLOPT_RESOLVE, exchange.pinned.get());
+}
+
+void setTrustedRoots(OptionSetter& set, Exchange& exchange, const CurlTransportOptions& options,
+                     bool trustsACertificate) {
+  const char* defaultCa = nullptr;
+  const char* defaultCaPath = nullptr;
+  curl_easy_getinfo(exchange.handle(), CURLINFO_CAINFO, &defaultCa);
+  curl_easy_getinfo(exchange.handle(), CURLINFO_CAPATH, &defaultCaPath);
+  if (options.caFile) {
+    set(CURLOPT_CAINFO, options.caFile->c_str());
+    set(CURLOPT_CAPATH, nullptr);
+  }
+  if (trustsACertificate) {
+    bool rootsReadable =
+        options.caFile ? readable(options.caFile->c_str()) : readable(defaultCa) || readable(defaultCaPath);
+    if (!rootsReadable) {
+      set(CURLOPT_CAINFO, nullptr);
+      set(CURLOPT_CAPATH, nullptr);
+    }
+    // A fresh store per connection: the certificate is added to this client's roots only.
+    set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  }
+  set(CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+  set(CURLOPT_SSL_CTX_DATA, &exchange.transfer);
+}
+
+// The URL, the method and the body, streamed from a file when it is one.
+Status setMethodAndBody(OptionSetter& set, Exchange& exchange, const Request& request) {
+  set(CURLOPT_URL, request.url.c_str());
+  if (request.bodyFile) {
+    exchange.bodyFile.reset(std::fopen(request.bodyFile->c_str(), "rb"));
+    if (!exchange.bodyFile) {
+      return fail(fmt::format("open {}: {}", request.bodyFile->string(), std::strerror(errno)));
+    }
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_READFUNCTION, onReadFile);
+    set(CURLOPT_READDATA, exchange.bodyFile.get());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  } else if (request.method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (!request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+             request.method == "PATCH") {
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDS, request.body.data());  // not copied: the request outlives the exchange
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
+  }
+  if (request.method != "GET" && request.method != "HEAD" && request.method != "POST") {
+    set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  return {};
+}
+
+// Exactly the headers the trace shows; libcurl's own extras are switched off.
+void setHeaders(OptionSetter& set, Exchange& exchange, const Request& request) {
+  exchange.offerGzip = !request.header("Accept-Encoding");
+  auto add = [&](const std::string& line) { append(exchange.headers, line); };
+  for (const Header& header : outgoingHeaders(request)) {
+    // Offered through CURLOPT_ACCEPT_ENCODING, so that libcurl decodes the reply.
+    if (exchange.offerGzip && sameHeaderName(header.name, "Accept-Encoding")) continue;
+    // libcurl chunks a body of unknown size itself on HTTP/1.1 and must not
+    // send this header on HTTP/2, where it is forbidden.
+    if (sameHeaderName(header.name, "Transfer-Encoding")) continue;
+    add(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+  }
+  if (!request.header("Accept")) add("Accept:");
+  if (!request.header("Content-Type")) add("Content-Type:");
+  add("Expect:");
+  set(CURLOPT_HTTPHEADER, exchange.headers.get());
+  if (exchange.offerGzip) set(CURLOPT_ACCEPT_ENCODING, "gzip");
+}
+
+// The reply, or why there is none: our own bounds first, whatever had arrived.
+Result<Response> collectReply(CURLcode rc, Exchange& exchange, const CurlTransportOptions& options) {
+  Transfer& transfer = exchange.transfer;
+  if (transfer.tooLarge) {
+    return fail(
+        fmt::format("the reply is larger than {} MiB, the most that is read", options.maxReplyBytes >> 20));
+  }
+  if (transfer.handshakeTimedOut) {
+    return fail(fmt::format("TLS handshake timeout: no handshake within {} ms", options.handshakeLimit.count()));
+  }
+  if (transfer.connectTimedOut) {
+    return fail(fmt::format("connection timeout: not connected within {} ms", options.connectLimit.count()));
+  }
+  // libcurl's text for its speed limit, which here means "nothing moved".
+  if (rc == CURLE_OPERATION_TIMEDOUT && std::string_view(exchange.errorText).starts_with("Operation too slow")) {
+    return fail(fmt::format("no byte moved for {} s, the server does not answer", options.stallLimit.count()));
+  }
+  if (rc != CURLE_OK) {
+    std::string message = exchange.errorText[0] != '\0' ? std::string(exchange.errorText) : curl_easy_strerror(rc);
+    // The reply had begun: the caller gets it and learns that the body broke off.
+    if (!transfer.headersDone || transfer.response.status == 0) return fail(message);
+    transfer.response.bodyReadFailed = true;
+    transfer.response.bodyError = message;
+  }
+  if (exchange.offerGzip && transfer.response.header("Content-Encoding")) {
+    // The body was decoded: its coding and encoded length no longer describe it.
+    std::erase_if(transfer.response.headers, [](const Header& header) {
+      return sameHeaderName(header.name, "Content-Encoding") || sameHeaderName(header.name, "Content-Length");
+    });
+  }
+  return std::move(transfer.response);
+}
+
 }  // namespace
 
 // Go's rule and the operator's expectation: loopback is reached directly
@@ -179,142 +362,17 @@ CurlTransport::CurlTransport(CURL* handle, X509Ptr trustCert, CurlTransportOptio
 CurlTransport::~CurlTransport() { curl_easy_cleanup(handle_); }
 
 Result<Response> CurlTransport::roundTrip(const Request& request) {
-  std::lock_guard lock(mutex_);
-  CURL* h = handle_;
   // Resetting keeps the handle's live connections and TLS sessions.
-  curl_easy_reset(h);
-
-  char errorText[CURL_ERROR_SIZE] = {};
-  Transfer transfer;
-  transfer.handle = h;
-  transfer.maxReplyBytes = options_.maxReplyBytes;
-  transfer.trustCert = trustCert_.get();
-  transfer.connectLimit = options_.connectLimit;
-  transfer.handshakeLimit = options_.handshakeLimit;
-  std::string noProxy = noProxyList();
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
-  // The sum, as a backstop to the two limits of onProgress.
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>((options_.connectLimit + options_.handshakeLimit).count()));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stallLimit.count()));
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 100L);
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
-  curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  HeaderList pinned(nullptr, curl_slist_free_all);
-  for (const std::string& entry : options_.resolve) append(pinned, entry);
-  if (pinned) curl_easy_setopt(h, CURLOPT_RESOLVE, pinned.get());
-
-  // Trusted roots.
-  const char* defaultCa = nullptr;
-  const char* defaultCaPath = nullptr;
-  curl_easy_getinfo(h, CURLINFO_CAINFO, &defaultCa);
-  curl_easy_getinfo(h, CURLINFO_CAPATH, &defaultCaPath);
-  if (options_.caFile) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile->c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  }
-  if (trustCert_) {
-    bool rootsReadable =
-        options_.caFile ? readable(options_.caFile->c_str()) : readable(defaultCa) || readable(defaultCaPath);
-    if (!rootsReadable) {
-      curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    }
-    // A fresh store per connection: the certificate is added to this client's roots only.
-    curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-  }
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &transfer);
-
-  // Method and body.
-  File file(nullptr, std::fclose);
-  if (request.bodyFile) {
-    file.reset(std::fopen(request.bodyFile->c_str(), "rb"));
-    if (!file) return fail(fmt::format("open {}: {}", request.bodyFile->string(), std::strerror(errno)));
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, onReadFile);
-    curl_easy_setopt(h, CURLOPT_READDATA, file.get());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
-  } else if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (!request.body.empty() || request.method == "POST" || request.method == "PUT" ||
-             request.method == "PATCH") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  } else {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  }
-  if (request.method != "GET" && request.method != "HEAD" && request.method != "POST") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-
-  // Headers: exactly those the trace shows; libcurl's own extras are switched off.
-  bool offerGzip = !request.header("Accept-Encoding");
-  HeaderList headers(nullptr, curl_slist_free_all);
-  auto add = [&](const std::string& line) { append(headers, line); };
-  for (const Header& header : outgoingHeaders(request)) {
-    if (offerGzip && sameHeaderName(header.name, "Accept-Encoding")) continue;  // via CURLOPT_ACCEPT_ENCODING
-    // libcurl chunks a body of unknown size itself on HTTP/1.1 and must not
-    // send this header on HTTP/2, where it is forbidden.
-    if (sameHeaderName(header.name, "Transfer-Encoding")) continue;
-    add(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
-  }
-  if (!request.header("Accept")) add("Accept:");
-  if (!request.header("Content-Type")) add("Content-Type:");
-  add("Expect:");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  if (offerGzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-
-  CURLcode rc = curl_easy_perform(h);
-  // Bounds of our own: the exchange is given up whatever had arrived.
-  if (transfer.tooLarge) {
-    return fail(
-        fmt::format("the reply is larger than {} MiB, the most that is read", options_.maxReplyBytes >> 20));
-  }
-  if (transfer.handshakeTimedOut) {
-    return fail(
-        fmt::format("TLS handshake timeout: no handshake within {} ms", options_.handshakeLimit.count()));
-  }
-  if (transfer.connectTimedOut) {
-    return fail(fmt::format("connection timeout: not connected within {} ms", options_.connectLimit.count()));
-  }
-  // libcurl's text for its speed limit, which here means "nothing moved".
-  if (rc == CURLE_OPERATION_TIMEDOUT && std::string_view(errorText).starts_with("Operation too slow")) {
-    return fail(
-        fmt::format("no byte moved for {} s, the server does not answer", options_.stallLimit.count()));
-  }
-  if (rc != CURLE_OK) {
-    std::string message = errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(rc);
-    // The reply had begun: the caller gets it and learns that the body broke off.
-    if (!transfer.headersDone || transfer.response.status == 0) return fail(message);
-    transfer.response.bodyReadFailed = true;
-    transfer.response.bodyError = message;
-  }
-  if (offerGzip && transfer.response.header("Content-Encoding")) {
-    // The body was decoded: its coding and encoded length no longer describe it.
-    std::erase_if(transfer.response.headers, [](const Header& header) {
-      return sameHeaderName(header.name, "Content-Encoding") || sameHeaderName(header.name, "Content-Length");
-    });
-  }
-  return std::move(transfer.response);
+  curl_easy_reset(handle_);
+  Exchange exchange(handle_, options_, trustCert_.get());
+  OptionSetter set(handle_);
+  setConnection(set, exchange, options_);
+  setTrustedRoots(set, exchange, options_, trustCert_ != nullptr);
+  if (auto body = setMethodAndBody(set, exchange, request); !body) return fail(body.error());
+  setHeaders(set, exchange, request);
+  if (auto allSet = set.status(); !allSet) return fail(allSet.error());
+  const CURLcode rc = curl_easy_perform(handle_);
+  return collectReply(rc, exchange, options_);
 }
 
 }  // namespace kiv::net

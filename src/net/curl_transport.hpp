@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,7 +62,6 @@ class CurlTransport : public RoundTripper {
   CURL* handle_;
   X509Ptr trustCert_;
   CurlTransportOptions options_;
-  std::mutex mutex_;  // a libcurl handle serves one transfer at a time
 };
 
 }  // namespace kiv::net

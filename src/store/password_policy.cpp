@@ -1,5 +1,7 @@
 #include "store/password_policy.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <ostream>
@@ -45,25 +47,33 @@ const std::map<ValidateType, ValidateItem>& allValidationMap() {
   return rules;
 }
 
-bool ValidatePasswordByPolicy(std::string_view pwDesc, std::string_view password,
-                              const std::vector<ValidateType>& validatePolicyList, std::ostream& out) {
+std::optional<std::string> passwordPolicyReport(std::string_view pwDesc, std::string_view password,
+                                                const std::vector<ValidateType>& validatePolicyList) {
   std::vector<bool> passed;
   for (ValidateType rule : validatePolicyList)
     passed.push_back(allValidationMap().at(rule).Validate(password));
-  if (std::all_of(passed.begin(), passed.end(), [](bool ok) { return ok; })) return true;
+  if (std::all_of(passed.begin(), passed.end(), [](bool ok) { return ok; })) return std::nullopt;
 
   const bool colour = coloured();
-  out << "The " << pwDesc << " does not meet criteria of the enforcing password policy:\n";
+  std::string report = fmt::format("The {} does not meet criteria of the enforcing password policy:\n", pwDesc);
   for (std::size_t i = 0; i < validatePolicyList.size(); ++i) {
     const std::string& detail = allValidationMap().at(validatePolicyList[i]).Detail;
     if (passed[i] || !colour)
-      out << "  [" << detail << "]\n";
+      report += fmt::format("  [{}]\n", detail);
     else
-      out << "  [" << kRed << detail << kReset << "]\n";
+      report += fmt::format("  [{}{}{}]\n", kRed, detail, kReset);
   }
-  out << "\nIf you would like to turn off the password enforcement, please append argument '--force' to the "
-         "command.\n\n";
-  out.flush();
+  report +=
+      "\nIf you would like to turn off the password enforcement, please append argument '--force' to the "
+      "command.\n\n";
+  return report;
+}
+
+bool ValidatePasswordByPolicy(std::string_view pwDesc, std::string_view password,
+                              const std::vector<ValidateType>& validatePolicyList, std::ostream& out) {
+  auto report = passwordPolicyReport(pwDesc, password, validatePolicyList);
+  if (!report) return true;
+  out << *report << std::flush;
   return false;
 }
 

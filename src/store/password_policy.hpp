@@ -3,6 +3,7 @@
 #include <functional>
 #include <iosfwd>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,9 +29,14 @@ const std::map<ValidateType, ValidateItem>& allValidationMap();
 inline const std::vector<ValidateType> DefaultValidatePolicyList = {kMinLength, kUppercase, kLowercase,
                                                                     kDigit, kSpecial};
 
-// True when the password passes every rule of the list. Otherwise writes the
+// Nothing when the password passes every rule of the list; otherwise the
 // report of every rule (failed ones in red, unless NO_COLOR is set and not
-// empty) to `out` and returns false.
+// empty) and how to override the policy.
+std::optional<std::string> passwordPolicyReport(std::string_view pwDesc, std::string_view password,
+                                                const std::vector<ValidateType>& validatePolicyList);
+
+// True when the password passes every rule of the list. Otherwise writes the
+// report to `out` and returns false.
 bool ValidatePasswordByPolicy(std::string_view pwDesc, std::string_view password,
                               const std::vector<ValidateType>& validatePolicyList, std::ostream& out);
 

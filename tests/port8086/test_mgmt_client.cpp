@@ -5,7 +5,6 @@
 #include "mgmt/cluster_client.hpp"
 #include "mgmt/upgrade_client.hpp"
 #include "sim/mgmt_sim.hpp"
-#include "store/config_service.hpp"
 #include "testutil/log_capture.hpp"
 
 namespace kiv::mgmt {
@@ -112,7 +111,7 @@ TEST_F(MgmtClient, UnreachableServiceGivesTheConnectionError) {
   ASSERT_FALSE(list);
   EXPECT_TRUE(list.error().message().starts_with("Get \"" + kListUrl + "\": ")) << list.error().message();
   std::ostringstream out;
-  auto upgraded = TriggerJavaServiceUpgrade("token", kHost, out, {1ms, [](auto) {}});
+  auto upgraded = TriggerJavaServiceUpgrade("3.2", "token", kHost, out, {1ms, [](auto) {}});
   ASSERT_FALSE(upgraded);
   EXPECT_TRUE(
       upgraded.error().message().starts_with("Post \"http://localhost:8086/api/kiv-local/system-upgrade"))
@@ -122,19 +121,9 @@ TEST_F(MgmtClient, UnreachableServiceGivesTheConnectionError) {
 
 class MgmtUpgrade : public MgmtClient {
  protected:
-  void SetUp() override {
-    MgmtClient::SetUp();
-    store::GetConfigService().Reset();
-    model::System system;
-    system.Version = "4";
-    system.PreVersion = "3.2";
-    store::GetConfigService().SetSystemModel(system);
-  }
-  void TearDown() override { store::GetConfigService().Reset(); }
-
   Status upgrade() {
     return TriggerJavaServiceUpgrade(
-        "access-token-123", kHost, out_,
+        "3.2", "access-token-123", kHost, out_,
         {3000ms, [this](std::chrono::milliseconds wait) { waits_.push_back(wait); }});
   }
 

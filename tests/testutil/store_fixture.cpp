@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "commands/hooks.hpp"
 #include "store/config_service.hpp"
 #include "util/paths.hpp"
 
@@ -17,7 +16,6 @@ void StoreSandboxTest::SetUp() {
 }
 
 void StoreSandboxTest::TearDown() {
-  releaseConfigLock();
   store::GetConfigService().Reset();
   paths::setSandboxRoot("");
   ::setenv("PATH", savedPath_.c_str(), 1);

@@ -16,15 +16,14 @@ constexpr std::string_view kEmptyTable =
 
 class ArgsCommandTest : public ::testing::Test {
  protected:
-  void SetUp() override { store::GetConfigService().Reset(); }
-  void TearDown() override { store::GetConfigService().Reset(); }
   kiv::testing::ActionResult run(const char* sub, std::map<std::string, std::string> flags = {}) {
     auto result = runAction(*childNamed(*args, sub), flags);
     EXPECT_TRUE(result.status);
     return result;
   }
-  std::map<std::string, std::string> table() { return store::GetConfigService().ListValues(); }
-  std::unique_ptr<cli::Command> args = NewArgsCommand();
+  std::map<std::string, std::string> table() { return config.ListValues(); }
+  store::ConfigService config;
+  std::unique_ptr<cli::Command> args = NewArgsCommand(config);
 };
 
 TEST_F(ArgsCommandTest, Outputs) {
@@ -80,7 +79,7 @@ TEST_F(ArgsCommandTest, AcceptsUnreservedKeysUnderReservedPrefixes) {
   run("set", {{"k", "kiv.drovik-endpoint.url"}, {"v", "u"}});
   EXPECT_EQ(table(),
             (std::map<std::string, std::string>{{"kiv.drovik-amqp.host", "h"}, {"kiv.system.extra", "1"}}));
-  EXPECT_EQ(store::GetConfigService().GetDrovikModel().URL, "");
+  EXPECT_EQ(config.GetDrovikModel().URL, "");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "commands/hooks.hpp"
+#include "commands/root.hpp"
 #include "store/config_service.hpp"
 #include "store/file_lock.hpp"
 #include "store/master_key.hpp"
@@ -25,6 +26,12 @@ constexpr std::string_view kQuestion =
 class HooksTest : public kiv::testing::StoreSandboxTest {
  protected:
   store::ConfigService& config() { return store::GetConfigService(); }
+  kiv::testing::ActionResult pre(const std::string& input = "") {
+    return runStep([this](const cli::Invocation& inv) { return preLoading(inv, run_); }, input);
+  }
+  kiv::testing::ActionResult post() {
+    return runStep([this](const cli::Invocation& inv) { return postSaving(inv, run_); });
+  }
 
   void writeRuntimeWithUrl() { writeFile(sandbox.runtimeFile(), "kiv.drovik-endpoint.url=https://stored\n"); }
 
@@ -32,11 +39,13 @@ class HooksTest : public kiv::testing::StoreSandboxTest {
     model::System s = config().GetSystemModel();
     return bool(store::CheckingMasterKey(s.MasterKey, s.Token, s.Cipher, store::paddingModeOf(s.Padding)));
   }
+
+  ConfigRun run_;
 };
 
 TEST_F(HooksTest, MissingSystemFileIsCreatedWithDefaultsAndRuntimeIsNotLoaded) {
   writeRuntimeWithUrl();
-  auto ran = runStep(preLoading);
+  auto ran = pre();
   ASSERT_TRUE(ran.status) << ran.status.error().message();
   EXPECT_EQ(ran.out, "");
   model::System s = config().GetSystemModel();
@@ -60,7 +69,7 @@ TEST_F(HooksTest, MismatchedKeyAsksAndOnlyYesRecreates) {
     config().Reset();
     writeFile(sandbox.systemFile(), "");  // as the entry point prepares it for root
     writeRuntimeWithUrl();
-    auto ran = runStep(preLoading, c.answer);
+    auto ran = pre(c.answer);
     EXPECT_EQ(ran.out, kQuestion) << c.answer;
     if (c.recreate) {
       ASSERT_TRUE(ran.status) << c.answer;
@@ -74,7 +83,7 @@ TEST_F(HooksTest, MismatchedKeyAsksAndOnlyYesRecreates) {
       EXPECT_EQ(readFile(sandbox.systemFile()), "") << c.answer;
     }
     EXPECT_EQ(readFile(sandbox.runtimeFile()), "kiv.drovik-endpoint.url=https://stored\n");
-    releaseConfigLock();
+    run_.lock.reset();  // as when the run ends
   }
 }
 
@@ -83,7 +92,7 @@ TEST_F(HooksTest, LoadsBothFilesWhenTheKeyFits) {
   const std::string system = readFile(sandbox.systemFile());
   config().Reset();
   writeRuntimeWithUrl();
-  ASSERT_TRUE(runStep(preLoading).status);
+  ASSERT_TRUE(pre().status);
   EXPECT_EQ(config().GetDrovikModel().URL, "https://stored");
   EXPECT_EQ(readFile(sandbox.systemFile()), system);
 }
@@ -92,7 +101,7 @@ TEST_F(HooksTest, LoadFailuresFailTheHook) {
   initialiseSystemFile();
   config().Reset();
   writeFile(sandbox.runtimeFile(), "k=" + std::string(70000, 'x') + "\n");
-  EXPECT_FALSE(runStep(preLoading).status);
+  EXPECT_FALSE(pre().status);
 }
 
 TEST_F(HooksTest, PostSavingWritesTheRuntimeFileAndRestartsOnlyWhenBothRecordsValidate) {
@@ -100,7 +109,7 @@ TEST_F(HooksTest, PostSavingWritesTheRuntimeFileAndRestartsOnlyWhenBothRecordsVa
   model::Drovik stored;
   stored.URL = "https://drovik";
   config().SetDrovikModel(stored);
-  ASSERT_TRUE(runStep(postSaving).status);
+  ASSERT_TRUE(post().status);
   EXPECT_NE(readFile(sandbox.runtimeFile()).find("kiv.drovik-endpoint.url=https://drovik\n"),
             std::string::npos);
   EXPECT_TRUE(sandbox.systemctlCalls().empty());
@@ -110,7 +119,7 @@ TEST_F(HooksTest, PostSavingWritesTheRuntimeFileAndRestartsOnlyWhenBothRecordsVa
     if (field.kind == model::FieldKind::Text) d.*field.text = "v";
   }
   config().SetDrovikModel(d);
-  ASSERT_TRUE(runStep(postSaving).status);
+  ASSERT_TRUE(post().status);
   EXPECT_TRUE(sandbox.systemctlCalls().empty()) << "Amqp incomplete";
 
   config().SetAMQPModel(model::Amqp{{}, "h", "5671", "", "/", "ex", "rk", "q", "u", "p"});
@@ -120,7 +129,7 @@ TEST_F(HooksTest, PostSavingWritesTheRuntimeFileAndRestartsOnlyWhenBothRecordsVa
     ASSERT_EQ(::pipe(pipeEnds), 0);
     const int savedInput = ::dup(STDIN_FILENO);
     ::dup2(pipeEnds[0], STDIN_FILENO);
-    const bool saved = static_cast<bool>(runStep(postSaving).status);
+    const bool saved = static_cast<bool>(post().status);
     ::dup2(savedInput, STDIN_FILENO);
     for (int fd : {savedInput, pipeEnds[0], pipeEnds[1]}) ::close(fd);
     ASSERT_TRUE(saved);
@@ -129,14 +138,14 @@ TEST_F(HooksTest, PostSavingWritesTheRuntimeFileAndRestartsOnlyWhenBothRecordsVa
   EXPECT_EQ(sandbox.systemctlInput(), "/dev/null");
 
   sandbox.failSystemctl();
-  EXPECT_TRUE(runStep(postSaving).status) << "a failed restart is only logged";
+  EXPECT_TRUE(post().status) << "a failed restart is only logged";
   EXPECT_EQ(sandbox.systemctlCalls().size(), 2u);
 }
 
 TEST_F(HooksTest, PostSavingFailsWhenTheRuntimeFileCannotBeWritten) {
   initialiseSystemFile();
   std::filesystem::remove_all(sandbox.root() / "etc");
-  EXPECT_FALSE(runStep(postSaving).status);
+  EXPECT_FALSE(post().status);
 }
 
 TEST_F(HooksTest, RestartServiceReportsTheExitStatus) {
@@ -161,9 +170,26 @@ int lockTakenByAnotherProcess(const std::string& path) {
 
 TEST_F(HooksTest, TheLockIsHeldFromPreLoadingToTheEndOfPostSaving) {
   const std::string lockFile = paths::resolve(kConfigLockFile);
-  ASSERT_TRUE(runStep(preLoading).status);
+  ASSERT_TRUE(pre().status);
   EXPECT_EQ(lockTakenByAnotherProcess(lockFile), 1);
-  ASSERT_TRUE(runStep(postSaving).status);
+  ASSERT_TRUE(post().status);
+  EXPECT_EQ(lockTakenByAnotherProcess(lockFile), 0);
+}
+
+// The root's two hooks share one run: the lock its pre-run hook takes is the
+// one its post-run hook gives up, and a run that stops between gives it up
+// with its command tree.
+TEST_F(HooksTest, TheRootsHooksShareOneLock) {
+  const std::string lockFile = paths::resolve(kConfigLockFile);
+  auto root = NewRootCommand("1");
+  ASSERT_TRUE(runStep(root->persistentPreRun).status);
+  EXPECT_EQ(lockTakenByAnotherProcess(lockFile), 1);
+  ASSERT_TRUE(runStep(root->persistentPostRun).status);
+  EXPECT_EQ(lockTakenByAnotherProcess(lockFile), 0);
+
+  ASSERT_TRUE(runStep(root->persistentPreRun).status);
+  EXPECT_EQ(lockTakenByAnotherProcess(lockFile), 1);
+  root.reset();
   EXPECT_EQ(lockTakenByAnotherProcess(lockFile), 0);
 }
 

@@ -36,14 +36,7 @@ std::set<std::string> shownKeys(const std::string& table) {
   return keys;
 }
 
-class ShowCommandTest : public ::testing::Test {
- protected:
-  void SetUp() override { store::GetConfigService().Reset(); }
-  void TearDown() override { store::GetConfigService().Reset(); }
-  std::unique_ptr<cli::Command> show = NewShowCommand();
-};
-
-TEST_F(ShowCommandTest, LayoutsFollowTheTransportAndThePasswordFlag) {
+TEST(ShowCommandTest, LayoutsFollowTheTransportAndThePasswordFlag) {
   using Keys = std::set<std::string>;
   const Keys amqpTls = {"url",
                         "fingerprints_sha_256",
@@ -87,10 +80,10 @@ TEST_F(ShowCommandTest, LayoutsFollowTheTransportAndThePasswordFlag) {
       {"capitalised use-ssl is no tls", "", "TRUE", false, amqpPlain},
   };
   for (const auto& c : cases) {
-    store::GetConfigService().Reset();
-    store::GetConfigService().SetDrovikModel(filled(c.mqttBoot, c.useSSL));
-    auto ran =
-        runAction(*show, {{"show-password", c.showPassword ? "true" : "false"}}, "", {"ignored", "words"});
+    store::ConfigService config;
+    config.SetDrovikModel(filled(c.mqttBoot, c.useSSL));
+    auto ran = runAction(*NewShowCommand(config), {{"show-password", c.showPassword ? "true" : "false"}}, "",
+                         {"ignored", "words"});
     ASSERT_TRUE(ran.status);
     Keys shown = shownKeys(ran.out);
     // the use-ssl row holds its own value, not "<key>=v"
@@ -102,8 +95,9 @@ TEST_F(ShowCommandTest, LayoutsFollowTheTransportAndThePasswordFlag) {
   }
 }
 
-TEST_F(ShowCommandTest, EmptyConfigurationPrintsTheEmptyAmqpLayout) {
-  auto ran = runAction(*show);
+TEST(ShowCommandTest, EmptyConfigurationPrintsTheEmptyAmqpLayout) {
+  const store::ConfigService empty;
+  auto ran = runAction(*NewShowCommand(empty));
   ASSERT_TRUE(ran.status);
   EXPECT_NE(ran.out.find(" Drovik URL | "), std::string::npos);
   EXPECT_NE(ran.out.find("AMQP Accept All SSL"), std::string::npos);

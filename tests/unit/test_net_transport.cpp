@@ -352,6 +352,21 @@ TEST_F(TransportTest, StreamsAFileWithChunkedCoding) {
   EXPECT_TRUE(messages(log_, "Sending HTTP request: ").back().ends_with("\\r\\n\\r\\nsmall file\""));
 }
 
+// An option libcurl refuses (here a path beyond its input limit) ends the
+// exchange before anything is sent, naming the option, instead of going out
+// without it.
+TEST_F(TransportTest, ARefusedOptionIsAnErrorAndNothingIsSent) {
+  CurlTransportOptions options;
+  options.caFile = std::string(9'000'000, 'c');
+  auto transport = CurlTransport::create(sim_.certificate(), options);
+  ASSERT_TRUE(transport);
+  auto response = (*transport)->roundTrip(get(sim_.url() + "/sim/echo"));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message(),
+            "failed to set the HTTP option CURLOPT_CAINFO: A libcurl function was given a bad argument");
+  EXPECT_TRUE(sim_.requests().empty());
+}
+
 TEST_F(TransportTest, ConnectionFailureComesBackAfterTheRequestRecord) {
   std::string url;
   {
