@@ -23,7 +23,8 @@ Status saveBoth(const store::ConfigService& config) {
     return fail(wrapError("failed to save runtime config file: save " + runtime + ": ", runtimeText.error()));
   return store::replaceBothFiles({store::onDisk(system), system, *systemText},
                                  {store::onDisk(runtime), runtime, *runtimeText},
-                                 "failed to save system config file: ", "failed to save runtime config file: ");
+                                 "failed to save system config file: ", "failed to save runtime config file: ")
+      .status;
 }
 
 Status importAction(const cli::Invocation& inv) {

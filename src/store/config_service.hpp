@@ -77,10 +77,15 @@ class ConfigService {
   static bool CheckPermission(std::string_view key);
 
  private:
-  // NewCreateFile, and with `runtimePath` ReinitializeFiles.
-  Status createSystemFile(const std::string& filePath, const std::string* runtimePath,
-                          const std::string& cipher, const std::string& blockSize,
-                          const std::string& padding);
+  // The cipher and System record a new key replaced, for putting them back.
+  struct PreviousKey {
+    AesService aes;
+    model::System system;
+  };
+  // Puts a fresh master key, check token and authentication token in force.
+  Result<PreviousKey> useNewKey(const std::string& cipher, const std::string& blockSize,
+                                const std::string& padding);
+  void restoreKey(const PreviousKey& previous);
 
   std::map<std::string, std::string> configMap_;
   AesService aesService_;

@@ -46,28 +46,28 @@ Status commitPending(const std::string& pending, const std::string& pendingText,
 
 std::string pendingRuntimePath(const std::string& runtimePath) { return runtimePath + ".new"; }
 
-Status replaceBothFiles(const NewFile& system, const NewFile& runtime, const std::string& systemPrefix,
-                        const std::string& runtimePrefix) {
-  auto failed = [](const std::string& prefix, const Error& error) {
-    return fail(prefix.empty() ? error : wrapError(prefix, error));
+Replacement replaceBothFiles(const NewFile& system, const NewFile& runtime, const std::string& systemPrefix,
+                             const std::string& runtimePrefix) {
+  auto failed = [](ReplacedFiles reached, const std::string& prefix, const Error& error) {
+    return Replacement{reached, fail(prefix.empty() ? error : wrapError(prefix, error))};
   };
   const std::string pending = pendingRuntimePath(runtime.diskPath);
   if (auto fits = checkLineLengths(runtime.text, runtime.shownName); !fits)
-    return failed(runtimePrefix, fits.error());
+    return failed(ReplacedFiles::None, runtimePrefix, fits.error());
   if (auto fits = checkLineLengths(system.text, system.shownName); !fits)
-    return failed(systemPrefix, fits.error());
+    return failed(ReplacedFiles::None, systemPrefix, fits.error());
   const std::string content = markerFor(system.text) + runtime.text;
   if (auto written = writeFileAtomically(pending, content, 0660, runtime.shownName + ".new"); !written) {
-    return failed(runtimePrefix, written.error());
+    return failed(ReplacedFiles::None, runtimePrefix, written.error());
   }
   if (auto saved = writeFileAtomically(system.diskPath, system.text, 0660, system.shownName); !saved) {
     ::unlink(pending.c_str());
-    return failed(systemPrefix, saved.error());
+    return failed(ReplacedFiles::None, systemPrefix, saved.error());
   }
   if (auto committed = commitPending(pending, content, runtime.diskPath, runtime.shownName); !committed) {
-    return failed(runtimePrefix, committed.error());
+    return failed(ReplacedFiles::SystemFile, runtimePrefix, committed.error());
   }
-  return {};
+  return {ReplacedFiles::Both, {}};
 }
 
 Status finishKeyChange(const std::string& systemPath, const std::string& runtimePath) {

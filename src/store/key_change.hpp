@@ -28,12 +28,22 @@ struct NewFile {
   std::string text;
 };
 
+// How far a replacement of both files got. From the moment the system file is
+// replaced its key is the one in force, whether or not the runtime file could
+// follow: the next run finishes that.
+enum class ReplacedFiles { None, SystemFile, Both };
+
+struct Replacement {
+  ReplacedFiles reached = ReplacedFiles::None;
+  Status status;  // why it stopped before Both
+};
+
 // Replaces both files as one change. A failure before the system file is
 // replaced leaves both as they were; a failure after it leaves the pending file
 // for the next run to finish. Errors about the system file start with
 // `systemPrefix`, those about the runtime file with `runtimePrefix`.
-Status replaceBothFiles(const NewFile& system, const NewFile& runtime, const std::string& systemPrefix = {},
-                        const std::string& runtimePrefix = {});
+Replacement replaceBothFiles(const NewFile& system, const NewFile& runtime, const std::string& systemPrefix = {},
+                             const std::string& runtimePrefix = {});
 
 // Finishes or drops a change that an earlier run left half done.
 Status finishKeyChange(const std::string& systemPath, const std::string& runtimePath);

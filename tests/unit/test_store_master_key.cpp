@@ -160,11 +160,42 @@ TEST_F(KeyChange, ASystemFileThatCannotBeWrittenLeavesBothFilesAsTheyWere) {
   auto replaced =
       replaceBothFiles({(dir.path() / "missing" / "KIVSystem").string(), "/etc/KIVSystem", "new\n"},
                        {env, "/etc/KIVEnvironments", "new\n"}, "system: ", "runtime: ");
-  ASSERT_FALSE(replaced);
-  EXPECT_TRUE(replaced.error().message().starts_with("system: ")) << replaced.error().message();
+  EXPECT_EQ(replaced.reached, ReplacedFiles::None);
+  ASSERT_FALSE(replaced.status);
+  EXPECT_TRUE(replaced.status.error().message().starts_with("system: ")) << replaced.status.error().message();
   EXPECT_EQ(readFile(sys), oldSystem);
   EXPECT_EQ(readFile(env), oldRuntime);
   EXPECT_FALSE(std::filesystem::exists(pendingRuntimePath(env)));
+}
+
+// Whichever step fails, the key the store goes on with (and saves the runtime
+// file under after the command) is the one the system file holds.
+TEST_F(KeyChange, AFailedReplacementLeavesTheStoreOnTheSystemFilesKey) {
+  struct Case {
+    const char* name;
+    std::string blocked;  // a directory where a file has to go
+    ReplacedFiles reached;
+  };
+  const Case cases[] = {
+      {"pending runtime file", pendingRuntimePath(env), ReplacedFiles::None},
+      {"runtime file", env, ReplacedFiles::SystemFile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(pendingRuntimePath(env));
+    std::filesystem::remove(env);
+    std::filesystem::create_directory(c.blocked);
+    const std::string before = readFile(sys);
+
+    ASSERT_FALSE(config.ReinitializeFiles(sys, env, "AES_CBC", "256", "PKCS5Padding"));
+    EXPECT_EQ(readFile(sys) != before, c.reached == ReplacedFiles::SystemFile) << "the system file was replaced";
+    ConfigService onDisk;
+    ASSERT_TRUE(onDisk.LoadSystemConfig(sys));
+    EXPECT_EQ(config.GetSystemModel().MasterKey, onDisk.GetSystemModel().MasterKey);
+    EXPECT_EQ(config.aes().GetMasterKey(), onDisk.GetSystemModel().MasterKey);
+    EXPECT_EQ(config.GetSystemModel().BlockSize, onDisk.GetSystemModel().BlockSize);
+    std::filesystem::remove_all(c.blocked);
+  }
 }
 
 TEST(CheckingMasterKey, DetectsAnotherKeyAndReportsCipherErrors) {
