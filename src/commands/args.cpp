@@ -56,7 +56,8 @@ std::unique_ptr<cli::Command> subcommand(store::ConfigService& config, std::stri
   cmd->use = std::move(use);
   cmd->shortHelp = std::move(shortHelp);
   cmd->flags = std::move(flags);
-  cmd->action = reportingAction([&config, action](const cli::Invocation& inv) { return action(config, inv); });
+  cmd->action =
+      reportingAction([&config, action](const cli::Invocation& inv) { return action(config, inv); });
   return cmd;
 }
 }  // namespace

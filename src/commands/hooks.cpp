@@ -74,7 +74,7 @@ Result<store::FileLock> acquireConfigLock(std::chrono::milliseconds wait) {
                              std::chrono::duration_cast<std::chrono::seconds>(wait).count(), holder));
   };
   return store::FileLock::acquire(paths::resolve(kConfigLockFile), wait, std::string(kConfigLockFile),
-                                 reportHolder);
+                                  reportHolder);
 }
 
 Status preLoading(const cli::Invocation& inv, ConfigRun& run) {

@@ -21,9 +21,9 @@ Status saveBoth(const store::ConfigService& config) {
   auto runtimeText = config.renderRuntimeFile();
   if (!runtimeText)
     return fail(wrapError("failed to save runtime config file: save " + runtime + ": ", runtimeText.error()));
-  return store::replaceBothFiles({store::onDisk(system), system, *systemText},
-                                 {store::onDisk(runtime), runtime, *runtimeText},
-                                 "failed to save system config file: ", "failed to save runtime config file: ")
+  return store::replaceBothFiles(
+             {store::onDisk(system), system, *systemText}, {store::onDisk(runtime), runtime, *runtimeText},
+             "failed to save system config file: ", "failed to save runtime config file: ")
       .status;
 }
 

@@ -32,7 +32,8 @@ Result<UpgradeResponse> callJavaService(const std::string& data, const std::stri
 // the report on `out`; "failed" and a failed call are returned as errors.
 // `accessToken` is the logged-in Drovik session's.
 Status TriggerJavaServiceUpgrade(const std::string& previousVersion, const std::string& accessToken,
-                                 const std::string& host, std::ostream& out, const UpgradePolling& polling = {});
+                                 const std::string& host, std::ostream& out,
+                                 const UpgradePolling& polling = {});
 
 // "  [Upgrade Task]" and one line "     <id> : <true|false>" per step.
 void printUpgradeResult(const UpgradeResponse& result, std::ostream& out);

@@ -300,17 +300,21 @@ Result<Response> collectReply(CURLcode rc, Exchange& exchange, const CurlTranspo
         fmt::format("the reply is larger than {} MiB, the most that is read", options.maxReplyBytes >> 20));
   }
   if (transfer.handshakeTimedOut) {
-    return fail(fmt::format("TLS handshake timeout: no handshake within {} ms", options.handshakeLimit.count()));
+    return fail(
+        fmt::format("TLS handshake timeout: no handshake within {} ms", options.handshakeLimit.count()));
   }
   if (transfer.connectTimedOut) {
     return fail(fmt::format("connection timeout: not connected within {} ms", options.connectLimit.count()));
   }
   // libcurl's text for its speed limit, which here means "nothing moved".
-  if (rc == CURLE_OPERATION_TIMEDOUT && std::string_view(exchange.errorText).starts_with("Operation too slow")) {
-    return fail(fmt::format("no byte moved for {} s, the server does not answer", options.stallLimit.count()));
+  if (rc == CURLE_OPERATION_TIMEDOUT &&
+      std::string_view(exchange.errorText).starts_with("Operation too slow")) {
+    return fail(
+        fmt::format("no byte moved for {} s, the server does not answer", options.stallLimit.count()));
   }
   if (rc != CURLE_OK) {
-    std::string message = exchange.errorText[0] != '\0' ? std::string(exchange.errorText) : curl_easy_strerror(rc);
+    std::string message =
+        exchange.errorText[0] != '\0' ? std::string(exchange.errorText) : curl_easy_strerror(rc);
     // The reply had begun: the caller gets it and learns that the body broke off.
     if (!transfer.headersDone || transfer.response.status == 0) return fail(message);
     transfer.response.bodyReadFailed = true;

@@ -42,8 +42,8 @@ struct Replacement {
 // replaced leaves both as they were; a failure after it leaves the pending file
 // for the next run to finish. Errors about the system file start with
 // `systemPrefix`, those about the runtime file with `runtimePrefix`.
-Replacement replaceBothFiles(const NewFile& system, const NewFile& runtime, const std::string& systemPrefix = {},
-                             const std::string& runtimePrefix = {});
+Replacement replaceBothFiles(const NewFile& system, const NewFile& runtime,
+                             const std::string& systemPrefix = {}, const std::string& runtimePrefix = {});
 
 // Finishes or drops a change that an earlier run left half done.
 Status finishKeyChange(const std::string& systemPath, const std::string& runtimePath);

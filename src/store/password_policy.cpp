@@ -55,7 +55,8 @@ std::optional<std::string> passwordPolicyReport(std::string_view pwDesc, std::st
   if (std::all_of(passed.begin(), passed.end(), [](bool ok) { return ok; })) return std::nullopt;
 
   const bool colour = coloured();
-  std::string report = fmt::format("The {} does not meet criteria of the enforcing password policy:\n", pwDesc);
+  std::string report =
+      fmt::format("The {} does not meet criteria of the enforcing password policy:\n", pwDesc);
   for (std::size_t i = 0; i < validatePolicyList.size(); ++i) {
     const std::string& detail = allValidationMap().at(validatePolicyList[i]).Detail;
     if (passed[i] || !colour)

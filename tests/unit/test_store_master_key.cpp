@@ -188,7 +188,8 @@ TEST_F(KeyChange, AFailedReplacementLeavesTheStoreOnTheSystemFilesKey) {
     const std::string before = readFile(sys);
 
     ASSERT_FALSE(config.ReinitializeFiles(sys, env, "AES_CBC", "256", "PKCS5Padding"));
-    EXPECT_EQ(readFile(sys) != before, c.reached == ReplacedFiles::SystemFile) << "the system file was replaced";
+    EXPECT_EQ(readFile(sys) != before, c.reached == ReplacedFiles::SystemFile)
+        << "the system file was replaced";
     ConfigService onDisk;
     ASSERT_TRUE(onDisk.LoadSystemConfig(sys));
     EXPECT_EQ(config.GetSystemModel().MasterKey, onDisk.GetSystemModel().MasterKey);
