@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "cli/console.hpp"
 #include "commands/scripted_env.hpp"
@@ -59,11 +61,6 @@ Status createDefaultSystemFile() {
   if (auto kept = keepPreviousRuntimeFile(); !kept) return kept;
   return store::GetConfigService().NewCreateFileWithDefaultCipher(std::string(paths::kSystemConfigFile));
 }
-
-struct ReleaseAtEnd {
-  ConfigRun& run;
-  ~ReleaseAtEnd() { run.lock.reset(); }
-};
 }  // namespace
 
 Result<store::FileLock> acquireConfigLock(std::chrono::milliseconds wait) {
@@ -114,7 +111,8 @@ Status preLoading(const cli::Invocation& inv, ConfigRun& run) {
 }
 
 Status postSaving(const cli::Invocation& /*inv*/, ConfigRun& run) {
-  ReleaseAtEnd release{run};
+  // Given up when the hook returns, whatever it returns.
+  const std::optional<store::FileLock> held = std::exchange(run.lock, std::nullopt);
   log::info("postSaving");
   auto& config = store::GetConfigService();
   if (auto saved = config.SaveToFile(std::string(paths::kRuntimeConfigFile), false); !saved) return saved;
