@@ -22,9 +22,12 @@ std::string table(const std::vector<mgmt::K8sCluster>& clusters) {
 
 TEST(ClusterTable, EmptyListIsFourLinesOfTitleWidth) {
   const std::string border = "+--------+--------------+----------+------------------+";
-  EXPECT_EQ(border.size(), 55u);
-  EXPECT_EQ(table({}), border + "\n| Ref ID | Cluster Name | Org Name | External Address |\n" + border +
-                           "\n" + border + "\n");
+  const std::string text = table({});
+  EXPECT_EQ(text, border + "\n| Ref ID | Cluster Name | Org Name | External Address |\n" + border + "\n" + border +
+                      "\n");
+  auto lines = linesOf(text);
+  ASSERT_EQ(lines.size(), 4u);
+  for (const auto& line : lines) EXPECT_EQ(line.size(), 55u) << line;
 }
 
 TEST(ClusterTable, RowsKeepReplyOrderAndHideTheId) {
