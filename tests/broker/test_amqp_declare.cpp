@@ -144,18 +144,32 @@ TEST_F(DeclareAMQPTest, OverTlsTrustsTheAcceptedCertificateForTheBrokersNames) {
   EXPECT_NE(dial[0]["error"].get<std::string>().find("IP address mismatch"), std::string::npos) << dial[0];
 }
 
-TEST_F(DeclareAMQPTest, CredentialsWithUrlCharactersWork) {
-  model::Amqp a = record();
-  a.Username = broker_->urlUnsafeUser();
-  a.Password = broker_->urlUnsafePassword();
-  for (const char* c : {"/", "?", "@", ":", "%"}) {
-    ASSERT_NE(a.Username.find(c), std::string::npos);
-    ASSERT_NE(a.Password.find(c), std::string::npos);
+class UrlUnsafeCredentials : public DeclareAMQPTest {
+ protected:
+  model::Amqp urlUnsafeRecord() const {
+    model::Amqp a = record();
+    a.Username = broker_->urlUnsafeUser();
+    a.Password = broker_->urlUnsafePassword();
+    for (const char* c : {"/", "?", "@", ":", "%"}) {
+      EXPECT_NE(a.Username.find(c), std::string::npos);
+      EXPECT_NE(a.Password.find(c), std::string::npos);
+    }
+    return a;
   }
+};
+
+TEST_F(UrlUnsafeCredentials, WorkInPlainText) {
+  model::Amqp a = urlUnsafeRecord();
+  ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(DeclareAMQP(a, nullptr));
-  if (broker_->hasTls()) {
-    ASSERT_TRUE(DeclareAMQP(a, acceptedCertificate()));
-  }
+  expectBound(a);
+}
+
+TEST_F(UrlUnsafeCredentials, WorkOverTls) {
+  if (!broker_->hasTls()) GTEST_SKIP() << "the running broker has no TLS listener of the fixture";
+  model::Amqp a = urlUnsafeRecord();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(DeclareAMQP(a, acceptedCertificate()));
   expectBound(a);
 }
 
