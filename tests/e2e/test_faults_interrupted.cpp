@@ -1,21 +1,69 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <iostream>
+#include <set>
 #include <string>
 
 #include "testutil/fault_tools.hpp"
 
 // Runs that save, killed with SIGKILL at random moments: whatever the moment,
 // each configuration file is the old one or the new one, whole, and the
-// stored secrets stay readable.
+// stored secrets stay readable. Half of the kills aim at the save itself, and
+// the tests require that enough of them landed there: a temporary file that
+// the killed run left behind (or, for init, its pending runtime file) shows
+// that the run died between starting a file and putting it in place.
 namespace kiv::testing {
 namespace {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::microseconds;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+bool isTemporary(const std::string& name) { return name.starts_with(".KIV") && contains(name, ".tmp-"); }
+
+// Reports what happens to the tool's temporary files in a directory.
+class TemporaryFileWatch {
+ public:
+  explicit TemporaryFileWatch(const fs::path& dir) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    if (fd_ < 0 || ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_FROM) < 0)
+      throw std::runtime_error("inotify failed");
+  }
+  ~TemporaryFileWatch() { ::close(fd_); }
+  TemporaryFileWatch(const TemporaryFileWatch&) = delete;
+  TemporaryFileWatch& operator=(const TemporaryFileWatch&) = delete;
+
+  // Waits until a temporary file is created (IN_CREATE) or renamed to the
+  // file it replaces (IN_MOVED_FROM); false when none was in time.
+  bool waitFor(std::uint32_t what, microseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      alignas(inotify_event) char buffer[4096];
+      ssize_t length;
+      while ((length = ::read(fd_, buffer, sizeof buffer)) > 0) {
+        for (char* at = buffer; at < buffer + length;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(at);
+          if ((event->mask & what) != 0 && event->len > 0 && isTemporary(event->name)) return true;
+          at += sizeof(inotify_event) + event->len;
+        }
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd entry{fd_, POLLIN, 0};
+      ::poll(&entry, 1, static_cast<int>(left));
+    }
+  }
+
+ private:
+  int fd_;
+};
 
 class InterruptedSaves : public ::testing::Test {
  protected:
@@ -24,23 +72,50 @@ class InterruptedSaves : public ::testing::Test {
     std::cout << "[ seed     ] KIV_FAULT_SEED=" << random.seed() << "\n";
   }
 
-  // How long one undisturbed run takes, so that the kills spread over all of
-  // its stages (start, load, save) and a little beyond.
-  std::chrono::microseconds spanOf(const std::vector<std::string>& args, const std::string& input) {
-    auto start = std::chrono::steady_clock::now();
+  fs::path etc() const { return sandbox.file("/etc"); }
+
+  // Times undisturbed runs: how long one takes, and how long its save does
+  // from the first temporary file to the last one put in place, so that the
+  // kills spread over all of its stages (start, load, save) and over the
+  // save alone.
+  void measure(const std::vector<std::string>& args, const std::string& input) {
+    const auto start = Clock::now();
+    ASSERT_EQ(Child(KIV_SANDBOX_BIN, args, sandbox.env(), input).wait(), 0);
+    span_ = std::chrono::duration_cast<microseconds>(Clock::now() - start);
+
+    TemporaryFileWatch watch(etc());
     Child child(KIV_SANDBOX_BIN, args, sandbox.env(), input);
-    EXPECT_EQ(child.wait(), 0);
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    ASSERT_TRUE(watch.waitFor(IN_CREATE, std::chrono::seconds(20))) << "the run saved nothing";
+    const auto saving = Clock::now();
+    auto saved = saving;
+    while (watch.waitFor(IN_MOVED_FROM, span_ + std::chrono::milliseconds(200))) saved = Clock::now();
+    ASSERT_EQ(child.wait(), 0);
+    save_ = std::chrono::duration_cast<microseconds>(saved - saving);
   }
 
-  // Starts a run and kills it after a random part of `span`; true when the
-  // kill came before the run had ended.
-  bool runAndKill(const std::vector<std::string>& args, const std::string& input,
-                  std::chrono::microseconds span) {
+  microseconds randomBelow(microseconds bound) {
+    return microseconds(random.below(static_cast<std::uint64_t>(bound.count()) + 1));
+  }
+
+  // Starts a run and kills it: in even rounds after a random part of the
+  // whole run, in odd ones once the first temporary file shows, after a
+  // random part of the first half of the save (its length varies with the
+  // disk). Counts the kills that landed in the save.
+  void runAndKill(int round, const std::vector<std::string>& args, const std::string& input) {
+    TemporaryFileWatch watch(etc());
     Child child(KIV_SANDBOX_BIN, args, sandbox.env(), input);
-    ::usleep(static_cast<useconds_t>(random.below(static_cast<std::uint64_t>(span.count()) * 5 / 4 + 1)));
+    if (round % 2 == 0) {
+      ::usleep(static_cast<useconds_t>(randomBelow(span_ * 5 / 4).count()));
+    } else if (watch.waitFor(IN_CREATE, span_ * 4 + std::chrono::seconds(1))) {
+      ::usleep(static_cast<useconds_t>(randomBelow(save_ / 2).count()));
+    }
     child.kill(SIGKILL);
-    return child.wait() == 128 + SIGKILL;
+    if (child.wait() != 128 + SIGKILL) return;  // it had ended
+    bool inTheSave = fs::exists(sandbox.file("/etc/KIVEnvironments.new"));
+    for (const auto& name : filesStartingWith(etc(), ".KIV")) {
+      if (isTemporary(name) && leftovers_.insert(name).second) inTheSave = true;
+    }
+    if (inTheSave) ++inTheSave_;
   }
 
   // `show --show-password` must find a fitting key and the secret.
@@ -50,19 +125,29 @@ class InterruptedSaves : public ::testing::Test {
     EXPECT_TRUE(contains(show.out, kFaultSecret)) << when << ": " << show.out;
   }
 
+  // A test that proved nothing about interrupted saves fails.
+  void expectKillsInTheSave(int rounds, int minimum) {
+    std::cout << "[ outcome  ] " << inTheSave_ << " of " << rounds << " runs killed in the save; a run took "
+              << span_.count() << " us, its save " << save_.count() << " us\n";
+    EXPECT_GE(inTheSave_, minimum) << "too few kills landed while a file was being replaced";
+  }
+
   Sandbox sandbox;
   FaultRandom random;
+  microseconds span_{0}, save_{0};
+  std::set<std::string> leftovers_;  // temporary files killed runs left
+  int inTheSave_ = 0;
 };
 
 TEST_F(InterruptedSaves, ArgsSetLeavesTheOldOrTheNewRuntimeFile) {
-  auto span = spanOf({"args", "set", "--k", "warmup", "--v", "0"}, "");
+  ASSERT_NO_FATAL_FAILURE(measure({"args", "set", "--k", "warmup", "--v", "0"}, ""));
   constexpr int kRounds = 40;
-  int killed = 0, changed = 0;
+  int changed = 0;
   for (int round = 0; round < kRounds; ++round) {
     const std::string key = "key" + std::to_string(round);
     const std::string value = std::string(static_cast<size_t>(round) * 97, 'v') + "end";
     const std::string before = readFile(sandbox.runtimeFile());
-    killed += runAndKill({"args", "set", "--k", key, "--v", value}, "", span) ? 1 : 0;
+    runAndKill(round, {"args", "set", "--k", key, "--v", value}, "");
 
     const std::string after = readFile(sandbox.runtimeFile());
     if (after == before) continue;
@@ -77,23 +162,22 @@ TEST_F(InterruptedSaves, ArgsSetLeavesTheOldOrTheNewRuntimeFile) {
         << "round " << round << ": torn runtime file";
   }
   expectSecretReadable("after the kills");
-  std::cout << "[ outcome  ] " << killed << " of " << kRounds << " runs killed while running, " << changed
-            << " saved\n";
+  std::cout << "[ outcome  ] " << changed << " of " << kRounds << " runs saved\n";
+  expectKillsInTheSave(kRounds, 4);
 }
 
-// Disabled while init can leave a new key beside secrets stored under the old
-// one: killed between replacing the system file and rewriting the runtime
-// file, the stored secrets become unreadable.
+// Killed anywhere in the change of both files' key, in particular between
+// replacing the system file and rewriting the runtime file, the next run
+// still finds a key that opens the stored secrets.
 TEST_F(InterruptedSaves, InitLeavesAUsableKeyForTheStoredSecrets) {
-  auto span = spanOf({"init"}, "yes\n");
-  constexpr int kRounds = 25;
-  int killed = 0;
+  ASSERT_NO_FATAL_FAILURE(measure({"init"}, "yes\n"));
+  constexpr int kRounds = 26;
   for (int round = 0; round < kRounds; ++round) {
-    killed += runAndKill({"init", "--block-size", round % 2 == 0 ? "256" : "128"}, "yes\n", span) ? 1 : 0;
+    runAndKill(round, {"init", "--block-size", round % 4 < 2 ? "256" : "128"}, "yes\n");
     expectSecretReadable("round " + std::to_string(round));
     if (HasFailure()) break;
   }
-  std::cout << "[ outcome  ] " << killed << " of " << kRounds << " runs killed while running\n";
+  expectKillsInTheSave(kRounds, 4);
 }
 
 }  // namespace
