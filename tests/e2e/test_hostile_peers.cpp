@@ -199,7 +199,7 @@ TEST_F(HostilePeer, CertificateForAnotherHostIsRefused) {
 }
 
 TEST_F(HostilePeer, ServerThatNeverAnswersIsGivenUpAfterTheHandshakeLimit) {
-  TlsServer silent({}, /*answer=*/false);
+  TlsServer silent({}, TlsServer::Mode::Mute);
   auto args = connectArgs({"--mqtt"});
   args[1] = "--url=https://127.0.0.1:" + std::to_string(silent.port());
   const std::string before = runtimeFile();

@@ -2,7 +2,6 @@
 
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <signal.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -10,6 +9,8 @@
 #include <random>
 #include <regex>
 #include <stdexcept>
+
+#include "testutil/sigpipe.hpp"
 
 namespace kiv::sim {
 namespace {
@@ -218,9 +219,6 @@ DrovikSim::DrovikSim(DrovikSimOptions options)
     : options_(std::move(options)),
       cert_(options_.cert ? *options_.cert : testing::makeSelfSigned()),
       state_(std::make_unique<DrovikState>()) {
-  // A client that drops a TLS connection (refusing the certificate, say)
-  // must not kill the test process when the server writes to it.
-  ::signal(SIGPIPE, SIG_IGN);
   if (options_.tls) {
     KeyPtr key = keyOf(cert_.keyPem);
     server_ = std::make_unique<httplib::SSLServer>(cert_.cert.get(), key.get());
@@ -259,7 +257,13 @@ DrovikSim::DrovikSim(DrovikSimOptions options)
 
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("the simulator cannot bind a port");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  thread_ = std::thread([this] {
+    // A client that drops a connection (refusing the certificate, say) must
+    // not end the test process when a worker writes to it; the workers start
+    // from this thread and inherit its mask.
+    testing::blockSigpipeInThisThread();
+    server_->listen_after_bind();
+  });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 

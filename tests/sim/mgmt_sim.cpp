@@ -6,6 +6,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "testutil/sigpipe.hpp"
+
 namespace kiv::sim {
 namespace {
 
@@ -70,7 +72,11 @@ bool MgmtSim::start() {
     server_.reset();
     return false;
   }
-  thread_ = std::thread([server = server_.get()] { server->listen_after_bind(); });
+  thread_ = std::thread([server = server_.get()] {
+    // The workers, started from here, write to clients that may have gone.
+    testing::blockSigpipeInThisThread();
+    server->listen_after_bind();
+  });
   // stop() only ends a server whose loop has begun.
   while (!server_->is_running()) std::this_thread::yield();
   return true;

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "testutil/sigpipe.hpp"
+
 namespace kiv::testing {
 namespace fs = std::filesystem;
 
@@ -57,6 +59,13 @@ ChildExec::ChildExec(std::string program, const std::vector<std::string>& args,
 }
 
 void ChildExec::run() const {
+  // The program starts with SIGPIPE as a shell would give it, whatever the
+  // forking thread had.
+  ::signal(SIGPIPE, SIG_DFL);
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  ::sigprocmask(SIG_UNBLOCK, &pipe, nullptr);
   ::execve(program_.c_str(), argv_.data(), envp_.data());
   ::_exit(127);
 }
@@ -80,7 +89,8 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   ::close(inPipe[0]);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
-  ::signal(SIGPIPE, SIG_IGN);
+  // A program that ends without reading all of its input: the write fails.
+  const SigpipeBlockedHere feedingInput;
 
   RunResult result;
   size_t written = 0;

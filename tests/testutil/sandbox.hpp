@@ -39,7 +39,8 @@ class ChildExec {
   // The environment is this process's with `env` added or replaced.
   ChildExec(std::string program, const std::vector<std::string>& args,
             const std::map<std::string, std::string>& env);
-  // In the child: replaces the process; exits 127 when that fails.
+  // In the child: replaces the process, with SIGPIPE at its default action
+  // and unblocked; exits 127 when that fails.
   [[noreturn]] void run() const;
 
  private:

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +21,7 @@ int waitStatus(pid_t pid) {
 }
 
 // Starts the program with standard input at its end and the given output
-// descriptors. The test binary may ignore SIGPIPE; the program gets the
-// default disposition a shell would give it.
+// descriptors.
 pid_t spawn(const std::string& program, const std::vector<std::string>& args,
             const std::map<std::string, std::string>& env, int out, int err) {
   int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -34,7 +32,6 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
     ::dup2(nothing, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    ::signal(SIGPIPE, SIG_DFL);
     exec.run();
   }
   ::close(nothing);

@@ -11,12 +11,22 @@
 namespace kiv::testing {
 
 // A TLS server on an ephemeral port of 127.0.0.1 that presents `chain` (leaf
-// first), completes the handshake, records the server name the client asked
-// for and closes. With `answer` false it accepts connections and never says a
-// word, like a hung server.
+// first), records the server name the client asked for and, as `Mode` says,
+// completes the handshake or not.
 class TlsServer {
  public:
-  explicit TlsServer(std::vector<TestCert> chain, bool answer = true);
+  enum class Mode {
+    // Completes the handshake and closes.
+    Answer,
+    // Accepts connections and never says a word, like a hung server.
+    Mute,
+    // Sends its whole TLS 1.3 flight with the end of the connection and is
+    // gone before the client answers: the client's handshake completes, its
+    // next write after that draws a reset, and the one after raises SIGPIPE.
+    HangUpAfterItsFlight,
+  };
+
+  explicit TlsServer(std::vector<TestCert> chain, Mode mode = Mode::Answer);
   ~TlsServer();
   TlsServer(const TlsServer&) = delete;
   TlsServer& operator=(const TlsServer&) = delete;
@@ -30,6 +40,8 @@ class TlsServer {
 
  private:
   void serve();
+
+  Mode mode_;
 
   std::vector<TestCert> chain_;
   int listener_ = -1;

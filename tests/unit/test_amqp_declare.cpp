@@ -46,7 +46,7 @@ TEST(BrokerEndpoint, UsesTheSchemesDefaultPortNotDroviksPort) {
 // A broker that accepts the connection and never answers ends the attempt
 // within the limit, with the usual message and the cause in the log.
 TEST(DeclareAMQP, GivesUpOnABrokerThatNeverAnswers) {
-  t::TlsServer silent({}, /*answer=*/false);
+  t::TlsServer silent({}, t::TlsServer::Mode::Mute);
   t::TestCert cert = t::makeSelfSigned();
   for (const X509Ptr& accepted : {X509Ptr(), cert.cert}) {
     SCOPED_TRACE(accepted ? "TLS" : "plain");

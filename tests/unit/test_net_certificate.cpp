@@ -1,10 +1,16 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <regex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -12,6 +18,7 @@
 #include "testutil/certs.hpp"
 #include "testutil/connect_proxy.hpp"
 #include "testutil/sandbox.hpp"
+#include "testutil/sigpipe.hpp"
 #include "testutil/tls_server.hpp"
 
 namespace kiv::net {
@@ -183,7 +190,7 @@ TEST(GetCertificate, NamesTheHostButNoAddress) {
 }
 
 TEST(GetCertificate, GivesUpOnServersThatNeverAnswer) {
-  TlsServer silent({}, /*answer=*/false);
+  TlsServer silent({}, TlsServer::Mode::Mute);
   auto result = getCertificateWithin("127.0.0.1", silent.port(), {.connect = 2s, .handshake = 1s});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
@@ -191,13 +198,61 @@ TEST(GetCertificate, GivesUpOnServersThatNeverAnswer) {
 
   int closedPort = silent.port();
   {
-    TlsServer gone({}, false);
+    TlsServer gone({}, TlsServer::Mode::Mute);
     closedPort = gone.port();
   }
   auto refused = GetCertificate("127.0.0.1", closedPort);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             fmt::format("dial tcp 127.0.0.1:{}: connect: Connection refused", closedPort));
+}
+
+// A client of the test's own that does on the wire what a certificate fetch
+// does (a handshake, then close_notify) without guarding its writes. The
+// pause lets the reset that its last handshake write drew arrive first.
+[[noreturn]] void unguardedFetch(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::_Exit(2);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  if (SSL_connect(ssl) != 1) std::_Exit(3);
+  std::this_thread::sleep_for(200ms);
+  SSL_shutdown(ssl);
+  std::_Exit(0);
+}
+
+// Fetches from a server that hangs up under the client's writes: the process
+// lives on, with SIGPIPE neither blocked nor pending afterwards.
+[[noreturn]] void guardedFetches(int port) {
+  for (int round = 0; round < 5; ++round) {
+    auto fetched = GetCertificate("127.0.0.1", port);
+    if (!fetched) {
+      std::fprintf(stderr, "fetch failed: %s\n", fetched.error().message().c_str());
+      std::_Exit(1);
+    }
+    if (t::sigpipeBlockedHere() || t::sigpipePending()) {
+      std::fprintf(stderr, "SIGPIPE left blocked or pending\n");
+      std::_Exit(1);
+    }
+  }
+  std::_Exit(0);
+}
+
+// Each fetch runs in a child of its own, so that a SIGPIPE shows as this
+// test's failure instead of ending the whole test binary. The server's TLS 1.3
+// flight comes with the end of the connection: the client's handshake
+// completes, and its close_notify is the write that raises SIGPIPE.
+TEST(GetCertificateDeathTest, SurvivesAServerThatHangsUpUnderItsWrites) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TlsServer server({t::makeSelfSigned()}, TlsServer::Mode::HangUpAfterItsFlight);
+  // The server does provoke the signal.
+  EXPECT_EXIT(unguardedFetch(server.port()), ::testing::KilledBySignal(SIGPIPE), "");
+  EXPECT_EXIT(guardedFetches(server.port()), ::testing::ExitedWithCode(0), "");
 }
 
 // Sets environment variables for one scope and puts the old values back.

@@ -190,7 +190,7 @@ TEST_F(TransportTest, SilentPeerIsGivenUpWithTheUrl) {
 }
 
 TEST_F(TransportTest, TlsHandshakeHasALimitOfItsOwn) {
-  kiv::testing::TlsServer mute({}, /*answer=*/false);
+  kiv::testing::TlsServer mute({}, kiv::testing::TlsServer::Mode::Mute);
   CurlTransportOptions options;
   options.handshakeLimit = std::chrono::seconds(1);
   auto transport = CurlTransport::create(nullptr, options);

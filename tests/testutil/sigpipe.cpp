@@ -1,0 +1,47 @@
+#include "testutil/sigpipe.hpp"
+
+#include <pthread.h>
+
+#include <ctime>
+
+namespace kiv::testing {
+namespace {
+sigset_t sigpipeOnly() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  return set;
+}
+}  // namespace
+
+void blockSigpipeInThisThread() {
+  const sigset_t pipe = sigpipeOnly();
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
+
+SigpipeBlockedHere::SigpipeBlockedHere() {
+  const sigset_t pipe = sigpipeOnly();
+  pthread_sigmask(SIG_BLOCK, &pipe, &saved_);
+}
+
+SigpipeBlockedHere::~SigpipeBlockedHere() {
+  const sigset_t pipe = sigpipeOnly();
+  const timespec now{0, 0};
+  while (sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+  }
+  pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+}
+
+bool sigpipeBlockedHere() {
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  return sigismember(&mask, SIGPIPE) == 1;
+}
+
+bool sigpipePending() {
+  sigset_t pending;
+  sigpending(&pending);
+  return sigismember(&pending, SIGPIPE) == 1;
+}
+
+}  // namespace kiv::testing
