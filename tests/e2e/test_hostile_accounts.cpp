@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "testutil/fault_tools.hpp"
+#include "testutil/sigpipe.hpp"
 
 // The tool as root on an appliance where the service account owns the log
 // directory and the configuration files, and where other local accounts share
@@ -253,7 +254,10 @@ TEST_F(HostileAccounts, ARootRunWaitsForTheServiceAccountsRun) {
   std::this_thread::sleep_for(500ms);
   int status = 0;
   EXPECT_EQ(::waitpid(rootRun.pid(), &status, WNOHANG), 0) << "the root run must wait";
-  ASSERT_EQ(::write(answer[1], "no\n", 3), 3);
+  {
+    const SigpipeBlockedHere answering;  // a run that ended early is a failure, not the binary's end
+    ASSERT_EQ(::write(answer[1], "no\n", 3), 3);
+  }
   ::close(answer[1]);
   ::waitpid(owner, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
