@@ -82,10 +82,8 @@ int main(int argc, char** argv) {
   kiv::testing::TempDir dir;
   kiv::testing::LogCapture log;
   kiv::sim::DrovikSim sim;
-  {
-    std::lock_guard lock(sim.state().mutex);
-    kiv::sim::registration(sim.state()).keepUploadLimit = 0;  // the simulator only hashes
-  }
+  // The simulator only hashes.
+  sim.withRegistration([](kiv::sim::RegistrationState& reg) { reg.keepUploadLimit = 0; });
 
   std::string path = (dir.path() / "plugin.zip").string();
   writeLargePackage(path, mib << 20);
@@ -110,11 +108,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::uint64_t received = 0;
-  {
-    std::lock_guard lock(sim.state().mutex);
-    received = kiv::sim::registration(sim.state()).plugins.at(0).receivedSize;
-  }
+  const std::uint64_t received = sim.withRegistration(
+      [](kiv::sim::RegistrationState& reg) -> std::uint64_t { return reg.plugins.at(0).receivedSize; });
   std::uint64_t packageSize = std::filesystem::file_size(path);
   std::cout << fmt::format("package:            {} bytes ({} MiB of data)\n", packageSize, mib)
             << fmt::format("received intact:    {}\n", received == packageSize ? "yes" : "NO")

@@ -26,7 +26,7 @@ class ConnectAmqp : public ConnectTest {
   }
 
   void useBroker(bool tls) {
-    withRegistration([&](sim::RegistrationState& state) {
+    sim_.withRegistration([&](sim::RegistrationState& state) {
       state.amqp.host = broker_->host();
       state.amqp.port = std::to_string(tls ? broker_->tlsPort() : broker_->plainPort());
       state.amqp.vhost = broker_->vhost();

@@ -11,7 +11,7 @@ namespace {
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 std::string tokenOf(ConnectTest& test) {
-  return test.withRegistration([](sim::RegistrationState& state) {
+  return test.sim_.withRegistration([](sim::RegistrationState& state) {
     return state.extensionTokens.empty() ? std::string() : state.extensionTokens.begin()->first;
   });
 }
@@ -91,7 +91,7 @@ TEST_F(ConnectMqtt, EarlyStepFailuresPrintAndChangeNothing) {
 }
 
 TEST_F(ConnectMqtt, MqttAfterAmqpRemovesOldRegistrationAndKeepsItsValues) {
-  withRegistration([](sim::RegistrationState& state) {
+  sim_.withRegistration([](sim::RegistrationState& state) {
     sim::SimExtension old;
     old.id = "0b1f7cc4-3f0f-4c5e-9a57-7e3f63d1a0aa";
     old.name = "Lumtra";
@@ -107,7 +107,7 @@ TEST_F(ConnectMqtt, MqttAfterAmqpRemovesOldRegistrationAndKeepsItsValues) {
   auto log = calls();
   EXPECT_NE(std::find(log.begin(), log.end(), "DELETE /api/admin/extension/service/0b1f7cc4-3f0f-4c5e-9a57-7e3f63d1a0aa"),
             log.end());
-  bool oldLeft = withRegistration([](sim::RegistrationState& state) {
+  bool oldLeft = sim_.withRegistration([](sim::RegistrationState& state) {
     return std::any_of(state.extensions.begin(), state.extensions.end(),
                        [](const sim::SimExtension& e) { return e.nameSpace == "com.tarsel.drovik.kiv" && !e.cloud; });
   });
@@ -122,7 +122,7 @@ TEST_F(ConnectMqtt, MqttAfterAmqpRemovesOldRegistrationAndKeepsItsValues) {
 // Drovik keeps the plugin it has.
 TEST_F(ConnectMqtt, UnusablePackageKeepsTheInstalledPlugin) {
   const std::string installed = "urn:ostrel:uiPlugin:0b7e5a6c-installed";
-  withRegistration([&](sim::RegistrationState& state) {
+  sim_.withRegistration([&](sim::RegistrationState& state) {
     state.plugins = {{.id = installed, .descriptor = {{"pluginName", "Lumtra"}}, .uploaded = true}};
   });
   const auto package = sandbox_.file("/opt/tarsel/kiv/plugin.zip");
@@ -138,7 +138,7 @@ TEST_F(ConnectMqtt, UnusablePackageKeepsTheInstalledPlugin) {
     EXPECT_FALSE(contains(result.out, "Successfully connected"));
     EXPECT_TRUE(contains(readFile(sandbox_.logFile()), "Step 6: create service account and install ui-plugin"));
     EXPECT_EQ(runtimeFile(), before);
-    auto plugins = withRegistration([](sim::RegistrationState& state) { return state.plugins; });
+    auto plugins = sim_.withRegistration([](sim::RegistrationState& state) { return state.plugins; });
     ASSERT_EQ(plugins.size(), 1u);
     EXPECT_EQ(plugins[0].id, installed);
     for (const auto& call : calls()) EXPECT_FALSE(call.starts_with("DELETE /cloudapi/extensions/ui")) << call;

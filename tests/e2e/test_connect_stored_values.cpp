@@ -46,10 +46,10 @@ TEST_F(StoredDrovikValues, ValuesWithControlCharactersEndTheRunBeforeAnythingIsS
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string before = runtimeFile();
-    const sim::SimAmqpSettings amqp = withRegistration([](sim::RegistrationState& s) { return s.amqp; });
-    withRegistration(c.inject);
+    const sim::SimAmqpSettings amqp = sim_.withRegistration([](sim::RegistrationState& s) { return s.amqp; });
+    sim_.withRegistration(c.inject);
     auto result = connect(c.mqtt ? std::vector<std::string>{"--mqtt"} : std::vector<std::string>{}, "");
-    withRegistration([&amqp](sim::RegistrationState& s) {
+    sim_.withRegistration([&amqp](sim::RegistrationState& s) {
       s.createdExtensionReplyTexts.clear();
       s.amqp = amqp;
     });

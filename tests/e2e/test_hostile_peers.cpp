@@ -178,10 +178,9 @@ TEST_F(HostilePeer, LowerCaseTokenHeaderIsMaskedInTheLog) {
   EXPECT_FALSE(contains(log, "x-tarsel-ostrel-access-token")) << "dumps use the canonical spelling";
   EXPECT_TRUE(contains(log, "X-Tarsel-Ostrel-Access-Token: ******")) << log.substr(0, 2000);
   std::vector<std::string> tokens;
-  {
-    std::lock_guard lock(sim_.state().mutex);
-    for (const auto& [token, login] : sim_.state().tokens) tokens.push_back(token);
-  }
+  sim_.withState([&tokens](sim::DrovikState& state) {
+    for (const auto& [token, login] : state.tokens) tokens.push_back(token);
+  });
   ASSERT_FALSE(tokens.empty());
   expectSecretsHidden(result, tokens);
 }

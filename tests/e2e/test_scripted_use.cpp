@@ -58,7 +58,7 @@ class ScriptedUse : public ConnectTest {
     ASSERT_TRUE(contains(first.out, "Successfully connected")) << first.out << first.err;
   }
   void useAmqpOverTls(const std::string& port) {
-    withRegistration([&](sim::RegistrationState& state) {
+    sim_.withRegistration([&](sim::RegistrationState& state) {
       state.amqp.host = "127.0.0.1";
       state.amqp.port = port;
       state.amqp.useSsl = "true";

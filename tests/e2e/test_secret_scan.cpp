@@ -109,7 +109,7 @@ TEST_F(SecretScan, NoSecretReachesOutputOrLogUnlessShowPasswordAsksForIt) {
 
   // Secrets that show --show-password may print.
   std::vector<Named> stored = {{"service account password", kServicePass}};
-  withRegistration([&](sim::RegistrationState& state) {
+  sim_.withRegistration([&](sim::RegistrationState& state) {
     for (const auto& [token, extension] : state.extensionTokens) stored.push_back({"extension token", token});
   });
   ASSERT_GE(stored.size(), 2u) << "the connect made an extension token";
@@ -119,10 +119,9 @@ TEST_F(SecretScan, NoSecretReachesOutputOrLogUnlessShowPasswordAsksForIt) {
   secrets_.push_back({"export key", kExportKey});
   secrets_.push_back({"wrong import key", kWrongImportKey});
   secrets_.push_back({"weak export key", kWeakExportKey});
-  {
-    std::lock_guard lock(sim_.state().mutex);
-    for (const auto& [token, login] : sim_.state().tokens) secrets_.push_back({"access token", token});
-  }
+  sim_.withState([this](sim::DrovikState& state) {
+    for (const auto& [token, login] : state.tokens) secrets_.push_back({"access token", token});
+  });
   ASSERT_GE(secrets_.size(), 8u) << "master keys, auth tokens and a session token were collected";
 
   std::vector<Named> places = outputs_;

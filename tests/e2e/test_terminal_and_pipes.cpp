@@ -109,7 +109,7 @@ TEST_F(TerminalAndPipes, ClosedOutputPipeDoesNotStopConnectHalfWay) {
   ASSERT_TRUE(std::regex_search(runtimeAfter, after, tokenLine));
   EXPECT_NE(after.str(), before.str()) << "the token of the new extension is stored";
   std::string shown = sandbox_.run({"show", "-s"}).out;
-  bool issuedNow = withRegistration([&shown](sim::RegistrationState& state) {
+  bool issuedNow = sim_.withRegistration([&shown](sim::RegistrationState& state) {
     for (const auto& [token, urn] : state.extensionTokens) {
       if (contains(shown, token)) return true;
     }

@@ -32,12 +32,8 @@ class ManagementScripted : public ConnectTest {
     mgmt_.setClusters({{"1", "c-17", "delta", "org1", ""}});
     auto connected = connect({"--mqtt"}, "yes\n");
     ASSERT_TRUE(contains(connected.out, "Successfully connected")) << connected.out << connected.err;
-    {
-      // The service account logs in to the provider's organisation in any case.
-      std::lock_guard lock(sim_.state().mutex);
-      auto& users = sim_.state().users;
-      users["kiv-svc_1@system"] = users.at("kiv-svc_1@System");
-    }
+    // The service account logs in to the provider's organisation in any case.
+    sim_.withState([](sim::DrovikState& state) { state.users["kiv-svc_1@system"] = state.users.at("kiv-svc_1@System"); });
     // An appliance updated from version 3: the next run records it as the previous one.
     std::string system = readFile(sandbox_.systemFile());
     writeFile(sandbox_.systemFile(),

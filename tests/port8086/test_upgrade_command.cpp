@@ -41,12 +41,11 @@ class UpgradeAction : public StoreSandboxTest {
     writeZip(sandbox.file("/opt/tarsel/kiv/plugin.zip"),
              {{"manifest.json", R"({"pluginName":"Lumtra","version":"2.0.0","vendor":"Tarsel"})"},
               {"bundle.js", std::string(2048, 'x')}});
-    {
-      // The service account logs in to the provider's own organisation.
-      std::lock_guard lock(drovik_.state().mutex);
-      drovik_.state().users[std::string(kServiceUser) + "@system"] =
-          sim::DrovikUser{kServiceUser, "System", kServicePass, {"Lumtra-Service"}, drovik_.state().newId()};
-    }
+    // The service account logs in to the provider's own organisation.
+    drovik_.withState([](sim::DrovikState& state) {
+      state.users[std::string(kServiceUser) + "@system"] =
+          sim::DrovikUser{kServiceUser, "System", kServicePass, {"Lumtra-Service"}, sim::DrovikState::newId()};
+    });
     startOver();
   }
 
@@ -62,13 +61,12 @@ class UpgradeAction : public StoreSandboxTest {
     stored.ServiceUser = kServiceUser;
     stored.ServicePass = kServicePass;
     store::GetConfigService().SetDrovikModel(stored);
-    {
-      std::lock_guard lock(drovik_.state().mutex);
-      sim::RegistrationState& reg = sim::registration(drovik_.state());
+    drovik_.withState([](sim::DrovikState& state) {
+      sim::RegistrationState& reg = sim::registration(state);
       reg.extensions.clear();
       reg.plugins = {{.id = kOldPluginId, .descriptor = {{"pluginName", "Lumtra"}}, .uploaded = true}};
-      drovik_.state().tokens.clear();
-    }
+      state.tokens.clear();
+    });
     drovik_.clearRequests();
     mgmt_.clearRequests();
     sleeps_.clear();
@@ -80,9 +78,9 @@ class UpgradeAction : public StoreSandboxTest {
     store::GetConfigService().SetSystemModel(system);
   }
   void registerExtension(const std::string& nameSpace, const std::string& id) {
-    std::lock_guard lock(drovik_.state().mutex);
-    sim::registration(drovik_.state())
-        .extensions.push_back({.id = id, .name = "Lumtra", .nameSpace = nameSpace});
+    drovik_.withRegistration([&](sim::RegistrationState& reg) {
+      reg.extensions.push_back({.id = id, .name = "Lumtra", .nameSpace = nameSpace});
+    });
   }
   // The management service answers "running" twice, then "success".
   void scriptThreePolls() {
@@ -120,21 +118,23 @@ class UpgradeAction : public StoreSandboxTest {
     return out;
   }
   std::vector<std::string> pluginIds() {
-    std::lock_guard lock(drovik_.state().mutex);
-    std::vector<std::string> ids;
-    for (const auto& plugin : sim::registration(drovik_.state()).plugins) ids.push_back(plugin.id);
-    return ids;
+    return drovik_.withRegistration([](sim::RegistrationState& reg) {
+      std::vector<std::string> ids;
+      for (const auto& plugin : reg.plugins) ids.push_back(plugin.id);
+      return ids;
+    });
   }
   int publishedPlugins() {
-    std::lock_guard lock(drovik_.state().mutex);
-    int published = 0;
-    for (const auto& plugin : sim::registration(drovik_.state()).plugins)
-      published += plugin.published ? 1 : 0;
-    return published;
+    return drovik_.withRegistration([](sim::RegistrationState& reg) {
+      int published = 0;
+      for (const auto& plugin : reg.plugins) published += plugin.published ? 1 : 0;
+      return published;
+    });
   }
   std::string sessionToken() {
-    std::lock_guard lock(drovik_.state().mutex);
-    return drovik_.state().tokens.empty() ? "" : drovik_.state().tokens.begin()->first;
+    return drovik_.withState([](sim::DrovikState& state) {
+      return state.tokens.empty() ? std::string() : state.tokens.begin()->first;
+    });
   }
   std::string storedUUID() const { return store::GetConfigService().GetDrovikModel().ExtensionUUID; }
 
@@ -379,10 +379,7 @@ TEST_F(UpgradeAction, UnusablePackageKeepsTheInstalledPlugin) {
 
 TEST_F(UpgradeAction, InstallsWhenNoPluginIsFoundOrTheListFails) {
   registerExtension("com.tarsel.drovik.kiv", kExtensionId);
-  {
-    std::lock_guard lock(drovik_.state().mutex);
-    sim::registration(drovik_.state()).plugins.clear();
-  }
+  drovik_.withRegistration([](sim::RegistrationState& reg) { reg.plugins.clear(); });
   EXPECT_EQ(run(), kPluginLine);
   EXPECT_TRUE(log_->withMessage("Upgrade Plugin").empty());
   EXPECT_EQ(log_->withMessage("Query Plugin when upgrade")[0]["pluginId "], "");

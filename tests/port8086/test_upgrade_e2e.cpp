@@ -27,13 +27,11 @@ class UpgradeRun : public ConnectTest {
     ASSERT_TRUE(mgmt_.start()) << "port 8086 is taken";
     auto connected = connect({"--mqtt"}, "yes\n");
     ASSERT_TRUE(contains(connected.out, "Successfully connected")) << connected.out << connected.err;
-    {
-      // Drovik takes the organisation of a login in any case.
-      std::lock_guard lock(sim_.state().mutex);
-      auto& users = sim_.state().users;
-      users[std::string(kServiceUser) + "@system"] = users.at(std::string(kServiceUser) + "@System");
-    }
-    withRegistration([](sim::RegistrationState& reg) {
+    // Drovik takes the organisation of a login in any case.
+    sim_.withState([](sim::DrovikState& state) {
+      state.users[std::string(kServiceUser) + "@system"] = state.users.at(std::string(kServiceUser) + "@System");
+    });
+    sim_.withRegistration([](sim::RegistrationState& reg) {
       reg.extensions.push_back({.id = kExtensionId, .name = "Lumtra", .nameSpace = "com.tarsel.drovik.kiv"});
     });
     sim_.clearRequests();
@@ -96,10 +94,7 @@ TEST_F(UpgradeRun, AdministratorAfterVersionChangeUpgradesEverythingAndStoresThe
   const std::string authorization = posts[0].header("Authorization");
   ASSERT_TRUE(authorization.starts_with("Bearer "));
   const std::string token = authorization.substr(7);
-  {
-    std::lock_guard lock(sim_.state().mutex);
-    EXPECT_EQ(sim_.state().tokens.at(token), admin);
-  }
+  EXPECT_EQ(sim_.withState([&token](sim::DrovikState& state) { return state.tokens.at(token); }), admin);
 
   // The post-run hook wrote the identifier found in Drovik.
   EXPECT_TRUE(
@@ -130,14 +125,14 @@ TEST_F(UpgradeRun, ServiceAccountReplacesOnlyThePlugin) {
   EXPECT_TRUE(sim_.requestsTo("/api/admin/extension/service/query").empty());
   EXPECT_TRUE(contains(runtimeFile(), stored.str()));
   EXPECT_TRUE(contains(log(), "\"msg\":\"Use service username/password to upgrade.\""));
-  EXPECT_EQ(withRegistration([](sim::RegistrationState& reg) { return reg.plugins.size(); }), 1u);
+  EXPECT_EQ(sim_.withRegistration([](sim::RegistrationState& reg) { return reg.plugins.size(); }), 1u);
 
-  std::string token;
-  {
-    std::lock_guard lock(sim_.state().mutex);
-    for (const auto& [value, login] : sim_.state().tokens)
-      if (login == std::string(kServiceUser) + "@system") token = value;
-  }
+  const std::string token = sim_.withState([](sim::DrovikState& state) {
+    std::string found;
+    for (const auto& [value, login] : state.tokens)
+      if (login == std::string(kServiceUser) + "@system") found = value;
+    return found;
+  });
   ASSERT_FALSE(token.empty());
   expectSecretsHidden(result, {token, kServicePass});
 }

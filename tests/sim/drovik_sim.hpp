@@ -70,8 +70,11 @@ struct DrovikUser {
 };
 
 struct RegistrationState;  // drovik_sim_registration.hpp
+struct DrovikState;
+RegistrationState& registration(DrovikState& state);
 
-// What every area shares. Lock `mutex` while reading or changing it.
+// What every area shares. The areas lock `mutex` while reading or changing
+// it; tests reach it only through DrovikSim::withState, which holds the lock.
 struct DrovikState {
   std::mutex mutex;
   std::string siteId = "a93c9db9-7471-3192-8d09-a8f7eeda85f9";
@@ -84,7 +87,7 @@ struct DrovikState {
   // Replies spell their header names in lower case, as HTTP/2 servers must.
   std::atomic<bool> lowerCaseHeaders = false;
 
-  std::string newId();  // a fresh UUID text
+  static std::string newId();  // a fresh UUID text
   // The "name@org" of the session whose bearer token the request carries.
   std::optional<std::string> sessionOf(const httplib::Request& request);
 };
@@ -151,7 +154,17 @@ class DrovikSim {
   const testing::TestCert& cert() const { return cert_; }
   X509Ptr certificate() const { return cert_.cert; }
 
-  DrovikState& state() { return *state_; }
+  // Runs `use` on the shared state with its lock held; returns what it returns.
+  template <typename F>
+  auto withState(F use) {
+    std::lock_guard lock(state_->mutex);
+    return use(*state_);
+  }
+  // The same on the registration area's part of it (drovik_sim_registration.hpp).
+  template <typename F>
+  auto withRegistration(F use) {
+    return withState([&use](DrovikState& state) { return use(registration(state)); });
+  }
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requestsTo(const std::string& path) const;
   void clearRequests();

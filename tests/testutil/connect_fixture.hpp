@@ -24,11 +24,6 @@ class ConnectTest : public ::testing::Test {
   std::vector<std::string> connectArgs(const std::vector<std::string>& extra = {}) const;
   RunResult connect(const std::vector<std::string>& extra, const std::string& answers) const;
 
-  template <typename F>
-  auto withRegistration(F change) {
-    std::lock_guard lock(sim_.state().mutex);
-    return change(sim::registration(sim_.state()));
-  }
   // "METHOD /path" of every request the simulator received.
   std::vector<std::string> calls() const;
   std::string runtimeFile() const { return readFile(sandbox_.runtimeFile()); }

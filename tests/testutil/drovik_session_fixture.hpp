@@ -23,12 +23,6 @@ class DrovikSessionTest : public ::testing::Test {
   std::vector<std::string> calls() const;
   // The same, only those whose path starts with `prefix`.
   std::vector<std::string> callsUnder(const std::string& prefix) const;
-  // Runs `change` on the simulator's registration state with its lock held.
-  template <typename F>
-  auto withRegistration(F change) {
-    std::lock_guard lock(sim_.state().mutex);
-    return change(sim::registration(sim_.state()));
-  }
   // Fails when `secret` (or its XML-escaped form) is anywhere in the log:
   // in a record's fields, a traced request or a traced reply.
   void expectNotLogged(const std::string& secret) const;

@@ -56,14 +56,13 @@ int main(int argc, char** argv) {
   }
 
   kiv::sim::DrovikSim sim;
-  {
-    std::lock_guard lock(sim.state().mutex);
-    auto& amqp = kiv::sim::registration(sim.state()).amqp;
+  sim.withRegistration([&options](kiv::sim::RegistrationState& registration) {
+    auto& amqp = registration.amqp;
     if (options.count("--amqp-host")) amqp.host = options["--amqp-host"];
     if (options.count("--amqp-port")) amqp.port = options["--amqp-port"];
     if (options.count("--amqp-vhost")) amqp.vhost = options["--amqp-vhost"];
     if (options.count("--amqp-ssl")) amqp.useSsl = options["--amqp-ssl"];
-  }
+  });
   std::printf("KIV_DROVIK_URL='%s'\nKIV_DROVIK_ADMIN='%s@%s'\nKIV_DROVIK_ADMIN_PASSWORD='%s'\n",
               sim.url().c_str(), kiv::sim::DrovikSim::kAdminUser, kiv::sim::DrovikSim::kAdminOrg,
               kiv::sim::DrovikSim::kAdminPassword);

@@ -12,9 +12,9 @@ using kiv::sim::SimExtension;
 class RegisterTest : public kiv::testing::DrovikSessionTest {
  protected:
   std::string existing(bool enabled) {
-    return withRegistration([&](RegistrationState& reg) {
+    return sim_.withRegistration([&](RegistrationState& reg) {
       SimExtension ext;
-      ext.id = sim_.state().newId();
+      ext.id = sim::DrovikState::newId();
       ext.name = "Lumtra";
       ext.nameSpace = "com.tarsel.drovik.kiv";
       ext.enabled = enabled;
@@ -24,7 +24,7 @@ class RegisterTest : public kiv::testing::DrovikSessionTest {
   }
   // The one registration left in the simulator.
   SimExtension registered() {
-    return withRegistration([](RegistrationState& reg) {
+    return sim_.withRegistration([](RegistrationState& reg) {
       EXPECT_EQ(reg.extensions.size(), 1u);
       return reg.extensions.at(0);
     });
@@ -45,7 +45,7 @@ TEST_F(RegisterTest, ReplacesAnExistingRegistration) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    withRegistration([](RegistrationState& reg) { reg.extensions.clear(); });
+    sim_.withRegistration([](RegistrationState& reg) { reg.extensions.clear(); });
     std::string old = c.existingEnabled ? existing(*c.existingEnabled) : "";
     sim_.clearRequests();
 

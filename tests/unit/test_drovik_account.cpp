@@ -14,17 +14,17 @@ constexpr const char* kNasty = "S3cret&<pass>\"'";
 class AccountTest : public kiv::testing::DrovikSessionTest {
  protected:
   std::string orgId() {
-    std::lock_guard lock(sim_.state().mutex);
-    return sim_.state().orgIds.at("System");
+    return sim_.withState([](sim::DrovikState& state) { return state.orgIds.at("System"); });
   }
   std::optional<sim::DrovikUser> user(const std::string& name) {
-    std::lock_guard lock(sim_.state().mutex);
-    auto found = sim_.state().users.find(name + "@System");
-    if (found == sim_.state().users.end()) return std::nullopt;
-    return found->second;
+    return sim_.withState([&](sim::DrovikState& state) -> std::optional<sim::DrovikUser> {
+      auto found = state.users.find(name + "@System");
+      if (found == state.users.end()) return std::nullopt;
+      return found->second;
+    });
   }
   std::string roleHref(const std::string& name) {
-    return withRegistration([&](RegistrationState& reg) {
+    return sim_.withRegistration([&](RegistrationState& reg) {
       for (const auto& role : reg.roles) {
         if (role.name == name) return sim_.url() + "/api/admin/role/" + role.id;
       }
@@ -32,7 +32,7 @@ class AccountTest : public kiv::testing::DrovikSessionTest {
     });
   }
   void removeRole(const std::string& name) {
-    withRegistration([&](RegistrationState& reg) {
+    sim_.withRegistration([&](RegistrationState& reg) {
       std::erase_if(reg.roles, [&](const sim::SimRole& role) { return role.name == name; });
     });
   }

@@ -58,9 +58,9 @@ class ExtensionTest : public kiv::testing::DrovikSessionTest {
  protected:
   // Registers a service directly in the simulator and gives its UUID.
   std::string addService(const std::string& name, const std::string& nameSpace, bool enabled) {
-    return withRegistration([&](RegistrationState& reg) {
+    return sim_.withRegistration([&](RegistrationState& reg) {
       SimExtension ext;
-      ext.id = sim_.state().newId();
+      ext.id = sim::DrovikState::newId();
       ext.name = name;
       ext.nameSpace = nameSpace;
       ext.enabled = enabled;
@@ -74,7 +74,7 @@ class ExtensionTest : public kiv::testing::DrovikSessionTest {
 };
 
 TEST_F(ExtensionTest, ReadsDroviksAmqpSettings) {
-  withRegistration([](RegistrationState& reg) {
+  sim_.withRegistration([](RegistrationState& reg) {
     reg.amqp.host = "broker.drovik.test";
     reg.amqp.useSsl = "true";
     reg.amqp.vhost = "drovik-vhost";
@@ -149,7 +149,7 @@ TEST_F(ExtensionTest, DeleteDisablesFirstAndOnlyLogsRefusals) {
   auto put = sim_.requests().front();
   EXPECT_EQ(put.header("Content-Type"), "application/vnd.tarsel.admin.service+xml");
   EXPECT_EQ(put.body, buildKivExtension(false, "ex", "rk").value());
-  EXPECT_TRUE(withRegistration([](RegistrationState& reg) { return reg.extensions.empty(); }));
+  EXPECT_TRUE(sim_.withRegistration([](RegistrationState& reg) { return reg.extensions.empty(); }));
 
   // Without the flag only the DELETE goes out; the refusal is logged, not returned.
   uuid = addService("Lumtra", "com.tarsel.drovik.kiv", true);
@@ -173,7 +173,7 @@ TEST_F(ExtensionTest, ApiFilterIsPostedToTheServiceAndRefusalIsAnError) {
   EXPECT_EQ(post.header("Content-Type"), "application/vnd.tarsel.admin.apiFilter+json");
   EXPECT_EQ(post.header("Accept"), "application/vnd.tarsel.admin.apiFilter+json;version=35.0");
   EXPECT_EQ(post.body, R"({"urlPattern":"/api/kiv/v1/.*"})");
-  EXPECT_EQ(withRegistration([](RegistrationState& reg) { return reg.extensions[0].apiFilters; }),
+  EXPECT_EQ(sim_.withRegistration([](RegistrationState& reg) { return reg.extensions[0].apiFilters; }),
             std::vector<std::string>{"/api/kiv/v1/.*"});
   EXPECT_FALSE(log_.withMessage("set extension filter " + uuid).empty());
 

@@ -63,9 +63,9 @@ TEST(DrovikExtensionTest, LeavesOutEmptyOptionalMembersAndReadsAnyCase) {
 class CloudExtensionTest : public kiv::testing::DrovikSessionTest {
  protected:
   void addCloudExtension(const std::string& vendor, const std::string& version, bool enabled) {
-    withRegistration([&](RegistrationState& reg) {
+    sim_.withRegistration([&](RegistrationState& reg) {
       SimExtension ext;
-      ext.id = sim_.state().newId();
+      ext.id = sim::DrovikState::newId();
       ext.cloud = true;
       ext.name = "Lumtra";
       ext.vendor = vendor;
@@ -91,14 +91,14 @@ TEST_F(CloudExtensionTest, RegistrationReplacesAnyEarlierExtension) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    withRegistration([](RegistrationState& reg) { reg.extensions.clear(); });
+    sim_.withRegistration([](RegistrationState& reg) { reg.extensions.clear(); });
     if (c.existingEnabled) addCloudExtension("Tarsel", "1.0.0", *c.existingEnabled);
     sim_.clearRequests();
 
     auto registered = RegisterKivExtensionOverMQTT(session_, "1.0.0", "/api/kiv/v1/.*");
     ASSERT_TRUE(registered) << registered.error().message();
 
-    SimExtension now = withRegistration([](RegistrationState& reg) { return reg.extensions.at(0); });
+    SimExtension now = sim_.withRegistration([](RegistrationState& reg) { return reg.extensions.at(0); });
     std::vector<std::string> expected = {"GET " + std::string(kApi)};
     expected.insert(expected.end(), c.removal.begin(), c.removal.end());
     expected.push_back("POST " + std::string(kApi));
@@ -136,7 +136,7 @@ TEST_F(CloudExtensionTest, RegistrationReplacesAnyEarlierExtension) {
     EXPECT_EQ(registered->ext.MqttTopics->Monitor, now.monitorTopic);
     EXPECT_EQ(registered->ext.MqttTopics->Respond, now.respondTopic);
     EXPECT_EQ(
-        withRegistration([&](RegistrationState& reg) { return reg.extensionTokens.at(registered->token); }),
+        sim_.withRegistration([&](RegistrationState& reg) { return reg.extensionTokens.at(registered->token); }),
         kUrn);
     expectNotLogged(registered->token);
   }
@@ -193,7 +193,7 @@ TEST_F(CloudExtensionTest, EachFailedStepEndsTheRegistrationWithItsOwnMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    withRegistration([](RegistrationState& reg) { reg.extensions.clear(); });
+    sim_.withRegistration([](RegistrationState& reg) { reg.extensions.clear(); });
     addCloudExtension("Tarsel", "1.0.0", true);
     sim_.clearFaults();
     sim_.clearRequests();

@@ -108,9 +108,9 @@ class PluginTest : public kiv::testing::DrovikSessionTest {
     return path.string();
   }
   std::string addPlugin(const std::string& name) {
-    return withRegistration([&](RegistrationState& reg) {
+    return sim_.withRegistration([&](RegistrationState& reg) {
       SimUiPlugin plugin;
-      plugin.id = "urn:ostrel:uiPlugin:" + sim_.state().newId();
+      plugin.id = "urn:ostrel:uiPlugin:" + sim::DrovikState::newId();
       plugin.descriptor = {{"pluginName", name}};
       plugin.uploaded = true;
       reg.plugins.push_back(plugin);
@@ -118,7 +118,7 @@ class PluginTest : public kiv::testing::DrovikSessionTest {
     });
   }
   std::vector<SimUiPlugin> plugins() {
-    return withRegistration([](RegistrationState& reg) { return reg.plugins; });
+    return sim_.withRegistration([](RegistrationState& reg) { return reg.plugins; });
   }
   // The simulator's calls, the upload link shortened to "PUT /transfer/...".
   std::vector<std::string> installCalls() {
@@ -225,7 +225,7 @@ TEST_F(PluginTest, StatusesThatChangeTheOutcome) {
   std::string path = writePackage();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    withRegistration([](RegistrationState& reg) { reg.plugins.clear(); });
+    sim_.withRegistration([](RegistrationState& reg) { reg.plugins.clear(); });
     sim_.clearFaults();
     sim_.clearRequests();
     sim_.addFault(c.fault);
@@ -349,12 +349,9 @@ TEST_F(PluginTest, ReplacementCreatesOrUpdatesTheAccountAndReplacesOnlyTheFirstP
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lock(sim_.state().mutex);
-      sim_.state().users.erase("lumtra-svc@System");
-    }
+    sim_.withState([](sim::DrovikState& state) { state.users.erase("lumtra-svc@System"); });
     if (c.accountExists) sim_.addUser("lumtra-svc", "System", "old-Passw0rd", {"Lumtra-Service"});
-    withRegistration([](RegistrationState& reg) { reg.plugins.clear(); });
+    sim_.withRegistration([](RegistrationState& reg) { reg.plugins.clear(); });
     std::string other = addPlugin("Other");
     std::string first = addPlugin("Lumtra");
     std::string second = addPlugin("Lumtra");
@@ -364,13 +361,9 @@ TEST_F(PluginTest, ReplacementCreatesOrUpdatesTheAccountAndReplacesOnlyTheFirstP
 
     ASSERT_TRUE(CreateServiceAccountAndReplacePlugin(drovik, session_, path));
 
-    sim::DrovikUser account;
-    std::string orgId;
-    {
-      std::lock_guard lock(sim_.state().mutex);
-      account = sim_.state().users.at("lumtra-svc@System");
-      orgId = sim_.state().orgIds.at("System");
-    }
+    const auto [account, orgId] = sim_.withState([](sim::DrovikState& state) {
+      return std::pair(state.users.at("lumtra-svc@System"), state.orgIds.at("System"));
+    });
     EXPECT_EQ(account.password, password);
     EXPECT_EQ(account.roles, std::vector<std::string>{"Lumtra-Service"});
 
@@ -381,7 +374,7 @@ TEST_F(PluginTest, ReplacementCreatesOrUpdatesTheAccountAndReplacesOnlyTheFirstP
     const SimUiPlugin& installed = now[2];
     EXPECT_TRUE(installed.published);
     EXPECT_EQ(installed.receivedSha256, sha256Hex(bytes));
-    EXPECT_EQ(withRegistration([&](RegistrationState& reg) { return reg.keptUploads.at(installed.id); }),
+    EXPECT_EQ(sim_.withRegistration([&](RegistrationState& reg) { return reg.keptUploads.at(installed.id); }),
               bytes);
 
     std::vector<std::string> expected;

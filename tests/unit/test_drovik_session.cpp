@@ -48,8 +48,8 @@ TEST_F(SessionTest, LogsInAndAuthorisesLaterRequestsOverTheSameConnection) {
   EXPECT_EQ(logins[0].header("Authorization"),
             "Basic " + base64Encode(std::string("administrator@System:") + DrovikSim::kAdminPassword));
 
-  std::string orgId = sim_.state().orgIds.at("System");
-  EXPECT_EQ(sim_.state().tokens.count(session->AccessToken), 1u);
+  std::string orgId = sim_.withState([](sim::DrovikState& state) { return state.orgIds.at("System"); });
+  EXPECT_EQ(sim_.withState([&](sim::DrovikState& state) { return state.tokens.count(session->AccessToken); }), 1u);
   EXPECT_EQ(session->OrgID, orgId);
   EXPECT_EQ(session->OrgName, "System");
   EXPECT_EQ(session->RoleName, "System Administrator");
