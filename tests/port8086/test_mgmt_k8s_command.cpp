@@ -29,7 +29,7 @@ class K8sCommand : public ::testing::Test {
     auto first = sandbox_.run({"args", "list"}, "yes\n");
     ASSERT_EQ(first.status, 0) << first.out << first.err;
     writeFile(sandbox_.logFile(), "");
-    ASSERT_TRUE(sim_.start()) << "port 8086 is taken";
+    ASSERT_TRUE(sim_.startAtServiceAddress()) << "port 8086 is taken";
     sim_.setClusters({{"1", "c-17", "delta", "org1", ""},
                       {"2", "dup", "first", "org1", "10.0.0.1"},
                       {"3", "dup", "second", "org2", "10.0.0.2"}});
@@ -162,7 +162,7 @@ TEST_F(K8sCommand, NeverReachesAListenerOnIpv6Loopback) {
     ++reached;
     res.set_content(R"({"items":[]})", "application/json");
   });
-  if (!impostor.bind_to_port("::1", MgmtSim::kPort)) GTEST_SKIP() << "no IPv6 loopback here";
+  if (!impostor.bind_to_port("::1", MgmtSim::kServicePort)) GTEST_SKIP() << "no IPv6 loopback here";
   std::thread serving([&] { impostor.listen_after_bind(); });
   while (!impostor.is_running()) std::this_thread::yield();
   auto result = run({"list"});

@@ -68,7 +68,7 @@ class ReplyUrls : public ConnectTest {};
 
 TEST_F(ReplyUrls, NeverLeaveHttps) {
   sim::MgmtSim localService;
-  ASSERT_TRUE(localService.start()) << "port 8086 is taken";
+  ASSERT_TRUE(localService.startAtServiceAddress()) << "port 8086 is taken";
   sim::DrovikSim plain(sim::DrovikSimOptions{.tls = false});
   const Steer steers[] = {
       {"user href", hrefTo, creationRefused, "from Drovik's reply: it does not use https"},

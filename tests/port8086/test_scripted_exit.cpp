@@ -28,7 +28,7 @@ const std::string kAdmin = std::string(sim::DrovikSim::kAdminUser) + "@" + sim::
 class ManagementScripted : public ConnectTest {
  public:
   void SetUp() override {
-    ASSERT_TRUE(mgmt_.start()) << "port 8086 is taken";
+    ASSERT_TRUE(mgmt_.startAtServiceAddress()) << "port 8086 is taken";
     mgmt_.setClusters({{"1", "c-17", "delta", "org1", ""}});
     auto connected = connect({"--mqtt"}, "yes\n");
     ASSERT_TRUE(contains(connected.out, "Successfully connected")) << connected.out << connected.err;

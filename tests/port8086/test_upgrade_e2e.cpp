@@ -24,7 +24,7 @@ bool contains(const std::string& text, const std::string& part) {
 class UpgradeRun : public ConnectTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(mgmt_.start()) << "port 8086 is taken";
+    ASSERT_TRUE(mgmt_.startAtServiceAddress()) << "port 8086 is taken";
     auto connected = connect({"--mqtt"}, "yes\n");
     ASSERT_TRUE(contains(connected.out, "Successfully connected")) << connected.out << connected.err;
     // Drovik takes the organisation of a login in any case.

@@ -39,7 +39,13 @@ MgmtSim::MgmtSim() = default;
 
 MgmtSim::~MgmtSim() { stop(); }
 
-bool MgmtSim::start() {
+bool MgmtSim::start() { return listenOn(0); }
+
+bool MgmtSim::startAtServiceAddress() { return listenOn(kServicePort); }
+
+std::string MgmtSim::host() const { return "localhost:" + std::to_string(port_); }
+
+bool MgmtSim::listenOn(int port) {
   stop();
   server_ = std::make_unique<httplib::Server>();
   // Handlers see the body, which a pre-routing hook would not: each records its request.
@@ -68,10 +74,16 @@ bool MgmtSim::start() {
   server_->Patch(".*", unknown);
   server_->Put(".*", unknown);
   server_->Delete(".*", unknown);
-  if (!server_->bind_to_port("127.0.0.1", kPort)) {
+  if (port == 0) {
+    port = server_->bind_to_any_port("127.0.0.1");
+  } else if (!server_->bind_to_port("127.0.0.1", port)) {
+    port = -1;
+  }
+  if (port <= 0) {
     server_.reset();
     return false;
   }
+  port_ = port;
   thread_ = std::thread([server = server_.get()] {
     // The workers, started from here, write to clients that may have gone.
     testing::blockSigpipeInThisThread();

@@ -13,10 +13,11 @@ namespace httplib {
 class Server;
 }
 
-// An in-process management service for tests on 127.0.0.1:8086, the fixed
-// address the tool calls: clusters with changeable addresses, scripted upgrade
-// replies, a record of every request and switches for faults. It is
-// unreachable until started.
+// An in-process management service for tests: clusters with changeable
+// addresses, scripted upgrade replies, a record of every request and switches
+// for faults. It is unreachable until started: on an ephemeral port for code
+// that is given the service's host, on 127.0.0.1:8086 for the commands, which
+// call the fixed address.
 namespace kiv::sim {
 
 struct MgmtCluster {
@@ -45,7 +46,7 @@ struct MgmtReply {
 
 class MgmtSim {
  public:
-  static constexpr int kPort = 8086;
+  static constexpr int kServicePort = 8086;
   static constexpr std::string_view kClustersPath = "/api/kiv-local/k8s-clusters";
   static constexpr std::string_view kUpgradePath = "/api/kiv-local/system-upgrade";
 
@@ -56,9 +57,14 @@ class MgmtSim {
   MgmtSim(const MgmtSim&) = delete;
   MgmtSim& operator=(const MgmtSim&) = delete;
 
-  // False when the port cannot be bound.
+  // On an ephemeral port of 127.0.0.1; false when none can be bound.
   bool start();
+  // On kServicePort; false when it is taken (tests doing so hold the port's lock).
+  bool startAtServiceAddress();
   void stop();
+  // Where a started simulator listens, and that as a client's host ("localhost:<port>").
+  int port() const { return port_; }
+  std::string host() const;
 
   void setClusters(std::vector<MgmtCluster> clusters);
   std::vector<MgmtCluster> clusters() const;
@@ -81,6 +87,7 @@ class MgmtSim {
   void clearRequests();
 
  private:
+  bool listenOn(int port);
   std::optional<MgmtReply> overrideFor(Route route) const;
   MgmtReply listClusters() const;
   MgmtReply patchCluster(const std::string& target, const std::string& body);
@@ -96,6 +103,7 @@ class MgmtSim {
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
+  int port_ = 0;
 };
 
 }  // namespace kiv::sim

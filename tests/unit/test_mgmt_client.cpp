@@ -14,23 +14,25 @@ using sim::MgmtReply;
 using sim::MgmtSim;
 using namespace std::chrono_literals;
 
-const std::string kHost(kManagementHost);
 const std::string kApi(kClustersApi);
-const std::string kListUrl = "http://localhost:8086/api/kiv-local/k8s-clusters";
 
+// The clients against the simulator on a port of its own.
 class MgmtClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(sim_.start()) << "port 8086 is taken";
+    ASSERT_TRUE(sim_.start());
     sim_.setClusters({{"1", "c-17", "delta", "org1", ""}, {"2", "c-18", "echo", "org2", "10.1.1.1"}});
+    host_ = sim_.host();
+    listUrl_ = "http://" + host_ + kApi;
   }
 
   testing::LogCapture log_;  // the traced client needs a process log
   MgmtSim sim_;
+  std::string host_, listUrl_;
 };
 
 TEST_F(MgmtClient, ListsClustersInReplyOrder) {
-  auto clusters = GetClusterList(kHost, kApi);
+  auto clusters = GetClusterList(host_, kApi);
   ASSERT_TRUE(clusters) << clusters.error().message();
   ASSERT_EQ(clusters->size(), 2u);
   EXPECT_EQ((*clusters)[0].RefID, "c-17");
@@ -46,7 +48,7 @@ TEST_F(MgmtClient, ListsClustersInReplyOrder) {
 }
 
 TEST_F(MgmtClient, PatchSendsTheAddressAndReturnsTheChangedCluster) {
-  auto changed = PatchCluster(kHost, kApi, "c-17", "192.0.2.7");
+  auto changed = PatchCluster(host_, kApi, "c-17", "192.0.2.7");
   ASSERT_TRUE(changed) << changed.error().message();
   EXPECT_EQ(changed->RefID, "c-17");
   EXPECT_EQ(changed->ExternalAddress, "192.0.2.7");
@@ -66,7 +68,7 @@ TEST_F(MgmtClient, ReferenceStaysOneSegment) {
   for (const auto& ref : hostile) clusters.push_back({"", ref, "n", "o", ""});
   sim_.setClusters(clusters);
   for (size_t i = 0; i < std::size(hostile); ++i) {
-    auto changed = PatchCluster(kHost, kApi, hostile[i], "addr-" + std::to_string(i));
+    auto changed = PatchCluster(host_, kApi, hostile[i], "addr-" + std::to_string(i));
     ASSERT_TRUE(changed) << hostile[i] << ": " << changed.error().message();
     EXPECT_EQ(changed->RefID, hostile[i]);
   }
@@ -87,34 +89,34 @@ TEST_F(MgmtClient, OnlyStatus200Succeeds) {
     const std::string body = status == 204 ? "" : R"({"items": [], "extra_info_ref_id": "c-17"})";
     sim_.overrideStatus(MgmtSim::Route::List, status, body);
     sim_.overrideStatus(MgmtSim::Route::Patch, status, body);
-    auto list = GetClusterList(kHost, kApi);
+    auto list = GetClusterList(host_, kApi);
     ASSERT_FALSE(list) << status;
-    EXPECT_EQ(list.error().message(), "can't get cluster list from Lumtra Service by " + kListUrl +
+    EXPECT_EQ(list.error().message(), "can't get cluster list from Lumtra Service by " + listUrl_ +
                                           ", StatusCode : " + std::to_string(status));
-    auto patch = PatchCluster(kHost, kApi, "c-17", "x");
+    auto patch = PatchCluster(host_, kApi, "c-17", "x");
     ASSERT_FALSE(patch) << status;
-    EXPECT_EQ(patch.error().message(), "can't set cluster list from Lumtra Service by " + kListUrl +
+    EXPECT_EQ(patch.error().message(), "can't set cluster list from Lumtra Service by " + listUrl_ +
                                            "/c-17, StatusCode : " + std::to_string(status));
   }
 }
 
 TEST_F(MgmtClient, UndecodableReplyIsAnError) {
   sim_.setListBody("<html>oops</html>");
-  auto list = GetClusterList(kHost, kApi);
+  auto list = GetClusterList(host_, kApi);
   ASSERT_FALSE(list);
   EXPECT_TRUE(list.error().message().starts_with("invalid JSON reply: ")) << list.error().message();
 }
 
 TEST_F(MgmtClient, UnreachableServiceGivesTheConnectionError) {
   sim_.stop();
-  auto list = GetClusterList(kHost, kApi);
+  auto list = GetClusterList(host_, kApi);
   ASSERT_FALSE(list);
-  EXPECT_TRUE(list.error().message().starts_with("Get \"" + kListUrl + "\": ")) << list.error().message();
+  EXPECT_TRUE(list.error().message().starts_with("Get \"" + listUrl_ + "\": ")) << list.error().message();
   std::ostringstream out;
-  auto upgraded = TriggerJavaServiceUpgrade("3.2", "token", kHost, out, {1ms, [](auto) {}});
+  auto upgraded = TriggerJavaServiceUpgrade("3.2", "token", host_, out, {1ms, [](auto) {}});
   ASSERT_FALSE(upgraded);
   EXPECT_TRUE(
-      upgraded.error().message().starts_with("Post \"http://localhost:8086/api/kiv-local/system-upgrade"))
+      upgraded.error().message().starts_with("Post \"http://" + host_ + "/api/kiv-local/system-upgrade"))
       << upgraded.error().message();
   EXPECT_EQ(out.str(), "");
 }
@@ -123,7 +125,7 @@ class MgmtUpgrade : public MgmtClient {
  protected:
   Status upgrade() {
     return TriggerJavaServiceUpgrade(
-        "3.2", "access-token-123", kHost, out_,
+        "3.2", "access-token-123", host_, out_,
         {3000ms, [this](std::chrono::milliseconds wait) { waits_.push_back(wait); }});
   }
 

@@ -17,7 +17,8 @@
 #include "util/base64.hpp"
 
 // The upgrade action run in-process against the Drovik simulator and the
-// management-service simulator, with the poll interval recorded, not slept.
+// management-service simulator (on a port of its own), with the poll interval
+// recorded, not slept.
 namespace kiv::testing {
 namespace {
 
@@ -37,7 +38,7 @@ class UpgradeAction : public StoreSandboxTest {
  protected:
   void SetUp() override {
     StoreSandboxTest::SetUp();
-    ASSERT_TRUE(mgmt_.start()) << "port 8086 is taken";
+    ASSERT_TRUE(mgmt_.start());
     writeZip(sandbox.file("/opt/tarsel/kiv/plugin.zip"),
              {{"manifest.json", R"({"pluginName":"Lumtra","version":"2.0.0","vendor":"Tarsel"})"},
               {"bundle.js", std::string(2048, 'x')}});
@@ -96,6 +97,7 @@ class UpgradeAction : public StoreSandboxTest {
     std::ostringstream out;
     cli::Invocation inv(flags, {}, out, in);
     UpgradeOptions options;
+    options.managementHost = mgmt_.host();
     options.polling.sleep = [this](std::chrono::milliseconds waited) {
       sleeps_.push_back(waited);
       extensionQueriesWhilePolling_ += drovik_.requestsTo("/api/admin/extension/service/query").size();
