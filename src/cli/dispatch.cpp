@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <istream>
 #include <ostream>
 
 #include "cli/flags.hpp"
 #include "cli/help.hpp"
+#include "util/text.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -93,9 +93,9 @@ Found find(Command& root, const std::vector<std::string>& args) {
   return {current, rest};
 }
 
-size_t levenshtein(std::string a, std::string b) {
-  for (auto& c : a) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (auto& c : b) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+size_t levenshtein(std::string_view aText, std::string_view bText) {
+  const std::string a = toLowerAscii(aText);
+  const std::string b = toLowerAscii(bText);
   std::vector<size_t> row(b.size() + 1);
   for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
   for (size_t i = 1; i <= a.size(); ++i) {
@@ -108,11 +108,6 @@ size_t levenshtein(std::string a, std::string b) {
     }
   }
   return row[b.size()];
-}
-
-std::string lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 const Action* nearestHook(const Command& command, Action Command::*hook) {
@@ -162,7 +157,7 @@ std::vector<std::string> suggestionsFor(const Command& command, const std::strin
   for (const Command* child : children) {
     if (command.parent == nullptr && child->name() == "help") continue;
     if (levenshtein(typed, child->name()) <= kSuggestionDistance ||
-        lower(child->name()).starts_with(lower(typed))) {
+        toLowerAscii(child->name()).starts_with(toLowerAscii(typed))) {
       suggestions.push_back(child->name());
     }
   }

@@ -14,10 +14,10 @@
 #include "commands/scripted_env.hpp"
 #include "store/atomic_file.hpp"
 #include "store/config_archive.hpp"
-#include "store/kv_format.hpp"
 #include "store/own_files.hpp"
 #include "store/password_policy.hpp"
 #include "util/paths.hpp"
+#include "util/read_file.hpp"
 
 namespace kiv {
 namespace {
@@ -32,16 +32,12 @@ Result<ArchiveItem> readConfigFile(std::string_view realPath) {
   if (fd < 0) return fail(fmt::format("open {}: {}", shown, std::strerror(errno)));
   ArchiveItem item;
   Status status;
-  if (::fstat(fd, &item.info) != 0) status = fail(fmt::format("stat {}: {}", shown, std::strerror(errno)));
-  char buffer[8192];
-  while (status) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      status = fail(fmt::format("read {}: {}", shown, std::strerror(errno)));
-    else
-      item.content.append(buffer, static_cast<std::size_t>(n));
+  if (::fstat(fd, &item.info) != 0) {
+    status = fail(fmt::format("stat {}: {}", shown, std::strerror(errno)));
+  } else if (auto content = readRest(fd, shown)) {
+    item.content = std::move(*content);
+  } else {
+    status = fail(content.error());
   }
   ::close(fd);
   if (!status) return fail(status.error());
@@ -78,11 +74,11 @@ Status exportAction(const cli::Invocation& inv) {
   // operator's key, so the archive is for its owner's eyes only, whoever owned
   // a file at that path before and wherever a link there points.
   const std::string fileName = inv.flag("file-name");
-  if (store::namesOwnFile(store::onDisk(fileName))) {
+  if (store::namesOwnFile(paths::onDisk(fileName))) {
     return fail(fmt::format("failed to create file: {} is a file of kiv's own configuration",
-                            store::cleanPath(fileName)));
+                            paths::cleanPath(fileName)));
   }
-  auto file = store::AtomicFile::createPrivate(store::onDisk(fileName), store::cleanPath(fileName));
+  auto file = store::AtomicFile::createPrivate(paths::onDisk(fileName), paths::cleanPath(fileName));
   if (!file) return fail(wrapError("failed to create file: ", file.error()));
   auto tar = store::TarWriter::open(file->fd());
   if (!tar) return fail(wrapError("failed to write tar item: ", tar.error()));

@@ -21,7 +21,6 @@
 #include "store/config_service.hpp"
 #include "store/file_lock.hpp"
 #include "store/key_change.hpp"
-#include "store/kv_format.hpp"
 #include "store/master_key.hpp"
 #include "store/own_files.hpp"
 #include "util/paths.hpp"
@@ -44,11 +43,11 @@ bool exists(std::string_view realPath) {
 // writes them over the runtime file: what it held is kept beside it first,
 // owned like it and with its mode.
 Status keepPreviousRuntimeFile() {
-  const std::string runtime = store::onDisk(paths::kRuntimeConfigFile);
+  const std::string runtime = paths::onDisk(paths::kRuntimeConfigFile);
   struct stat st {};
   if (::stat(runtime.c_str(), &st) != 0 || st.st_size == 0) return {};
   const std::string previous(paths::kPreviousRuntimeFile);
-  if (auto kept = store::copyFileKeepingOwner(runtime, store::onDisk(previous),
+  if (auto kept = store::copyFileKeepingOwner(runtime, paths::onDisk(previous),
                                               std::string(paths::kRuntimeConfigFile), previous);
       !kept) {
     return kept;
@@ -86,7 +85,7 @@ Status preLoading(const cli::Invocation& inv, ConfigRun& run) {
   auto& config = store::GetConfigService();
   const std::string systemFile(paths::kSystemConfigFile);
   if (auto finished =
-          store::finishKeyChange(store::onDisk(systemFile), store::onDisk(paths::kRuntimeConfigFile));
+          store::finishKeyChange(paths::onDisk(systemFile), paths::onDisk(paths::kRuntimeConfigFile));
       !finished) {
     return finished;
   }

@@ -22,7 +22,7 @@ Status saveBoth(const store::ConfigService& config) {
   if (!runtimeText)
     return fail(wrapError("failed to save runtime config file: save " + runtime + ": ", runtimeText.error()));
   return store::replaceBothFiles(
-             {store::onDisk(system), system, *systemText}, {store::onDisk(runtime), runtime, *runtimeText},
+             {paths::onDisk(system), system, *systemText}, {paths::onDisk(runtime), runtime, *runtimeText},
              "failed to save system config file: ", "failed to save runtime config file: ")
       .status;
 }
@@ -35,7 +35,7 @@ Status importAction(const cli::Invocation& inv) {
   const std::string system(paths::kSystemConfigFile), runtime(paths::kRuntimeConfigFile);
   const std::string fileName = inv.flag("file-name");
   auto entries =
-      store::readTarEntries(store::onDisk(fileName), store::cleanPath(fileName), {system, runtime});
+      store::readTarEntries(paths::onDisk(fileName), paths::cleanPath(fileName), {system, runtime});
   if (!entries) return fail(entries.error());
 
   auto& config = store::GetConfigService();

@@ -1,6 +1,5 @@
 #include "commands/scripted_env.hpp"
 
-#include <cctype>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -8,6 +7,7 @@
 #include "cli/console.hpp"
 #include "commands/action_outcome.hpp"
 #include "log/log.hpp"
+#include "util/text.hpp"
 
 namespace kiv::scripted {
 namespace {
@@ -19,7 +19,7 @@ std::string_view variableValue(const char* variable) {
 std::string normalisedFingerprint(std::string_view text) {
   std::string out;
   for (char c : text) {
-    if (c != ':') out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (c != ':') out += toLowerAscii(c);
   }
   return out;
 }

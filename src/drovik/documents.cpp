@@ -1,16 +1,13 @@
 #include "drovik/documents.hpp"
 
 #include <fmt/format.h>
-#include <strings.h>
 
 #include <optional>
 
+#include "util/json_member.hpp"
+
 namespace kiv::drovik {
 namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // One UTF-8 sequence at the start of `s`: the code point and its length, or
 // none for a malformed, overlong or surrogate sequence.
@@ -169,15 +166,6 @@ Result<nlohmann::json> parseJson(std::string_view body, std::string_view what) {
   } catch (const nlohmann::json::exception& e) {
     return fail(fmt::format("{}: {}", what, e.what()));
   }
-}
-
-const nlohmann::json* jsonMember(const nlohmann::json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const nlohmann::json* found = nullptr;
-  for (const auto& [name, value] : object.items()) {
-    if (sameName(name, key)) found = &value;
-  }
-  return found != nullptr && found->is_null() ? nullptr : found;
 }
 
 namespace {

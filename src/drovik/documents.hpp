@@ -60,9 +60,6 @@ std::string xmlElement(std::string_view name, std::string_view text, const XmlAt
 
 // Parses `body`; the error names `what` ("parse plugin list: ...").
 Result<nlohmann::json> parseJson(std::string_view body, std::string_view what);
-// The member `key` of an object, any case, the last one when repeated; null
-// when absent or JSON null.
-const nlohmann::json* jsonMember(const nlohmann::json& object, std::string_view key);
 // Reads a member into `out` when present; fails when it has another type.
 Status readJsonText(const nlohmann::json& object, std::string_view key, std::string& out);
 Status readJsonBool(const nlohmann::json& object, std::string_view key, bool& out);

@@ -7,7 +7,8 @@
 #include "drovik/request.hpp"
 #include "log/log.hpp"
 #include "net/http_helpers.hpp"
-#include "net/wire.hpp"
+#include "util/json_member.hpp"
+#include "util/text.hpp"
 
 namespace kiv::drovik {
 namespace {
@@ -33,7 +34,7 @@ Result<net::Response> exchange(const DrovikSession& session, const Result<net::R
 std::vector<std::string> linkHeaders(const net::Response& response) {
   std::vector<std::string> values;
   for (const net::Header& header : response.headers) {
-    if (net::sameHeaderName(header.name, "Link")) {
+    if (equalsIgnoreCase(header.name, "Link")) {
       values.push_back(header.value);
     }
   }

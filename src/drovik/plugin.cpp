@@ -17,6 +17,7 @@
 #include "net/http_helpers.hpp"
 #include "net/masking.hpp"
 #include "net/wire.hpp"
+#include "util/json_member.hpp"
 
 namespace kiv::drovik {
 namespace {

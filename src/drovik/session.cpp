@@ -1,7 +1,6 @@
 #include "drovik/session.hpp"
 
 #include <fmt/format.h>
-#include <strings.h>
 #include <nlohmann/json.hpp>
 
 #include <sstream>
@@ -11,6 +10,7 @@
 #include "net/url.hpp"
 #include "util/base64.hpp"
 #include "util/goquote.hpp"
+#include "util/json_member.hpp"
 
 namespace kiv::drovik {
 namespace {
@@ -24,22 +24,8 @@ struct LoginReply {
   std::vector<std::string> roles;
 };
 
-bool sameKey(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-// Member lookup as the reply's readers expect it: names match without regard
-// to case and the last match wins; null counts as absent.
-const json* member(const json& object, std::string_view key) {
-  const json* found = nullptr;
-  for (const auto& [name, value] : object.items()) {
-    if (sameKey(name, key)) found = &value;
-  }
-  return found != nullptr && found->is_null() ? nullptr : found;
-}
-
 Status readText(const json& object, std::string_view key, std::string& out) {
-  const json* value = member(object, key);
+  const json* value = jsonMember(object, key);
   if (value == nullptr) return {};
   if (!value->is_string()) return fail(fmt::format("member {} is not a text", goQuote(key)));
   out = value->get<std::string>();
@@ -58,7 +44,7 @@ Result<LoginReply> parseLoginReply(const std::string& body) {
       return fail(wrapError("parse login reply: ", read.error()));
   }
   for (const char* key : {"user", "org"}) {
-    const json* object = member(document, key);
+    const json* object = jsonMember(document, key);
     if (object == nullptr) continue;
     if (!object->is_object())
       return fail(fmt::format("parse login reply: member {} is not an object", goQuote(key)));
@@ -70,7 +56,7 @@ Result<LoginReply> parseLoginReply(const std::string& body) {
   if (auto read = readText(document, "location", reply.location); !read) {
     return fail(wrapError("parse login reply: ", read.error()));
   }
-  if (const json* roles = member(document, "roles")) {
+  if (const json* roles = jsonMember(document, "roles")) {
     if (!roles->is_array()) return fail("parse login reply: member \"roles\" is not a list");
     for (const json& role : *roles) {
       if (!role.is_string() && !role.is_null()) return fail("parse login reply: a role is not a text");

@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <strings.h>
 #include <nlohmann/json.hpp>
+
+#include "util/json_member.hpp"
 
 namespace kiv::mgmt {
 namespace {
@@ -28,19 +29,9 @@ Error typeError(std::string_view field, const Json& value, std::string_view expe
                            value.type_name(), field, expected));
 }
 
-// The member named `key` without regard to case; when several match, the last
-// one in the text wins, as it would had they been assigned in order.
-const Json* member(const Json& object, std::string_view key) {
-  const Json* found = nullptr;
-  for (const auto& [name, value] : object.items()) {
-    if (name.size() == key.size() && ::strncasecmp(name.data(), key.data(), key.size()) == 0) found = &value;
-  }
-  return found;
-}
-
 // A missing member and null both leave `field` as it is.
 Status readText(const Json& object, std::string_view key, std::string& field, std::string_view where) {
-  const Json* value = member(object, key);
+  const Json* value = jsonMember(object, key);
   if (value == nullptr || value->is_null()) return {};
   if (!value->is_string()) return fail(typeError(fmt::format("{}{}", where, key), *value, "string"));
   field = value->get<std::string>();
@@ -48,7 +39,7 @@ Status readText(const Json& object, std::string_view key, std::string& field, st
 }
 
 Status readBool(const Json& object, std::string_view key, bool& field, std::string_view where) {
-  const Json* value = member(object, key);
+  const Json* value = jsonMember(object, key);
   if (value == nullptr || value->is_null()) return {};
   if (!value->is_boolean()) return fail(typeError(fmt::format("{}{}", where, key), *value, "bool"));
   field = value->get<bool>();
@@ -79,7 +70,7 @@ Result<K8sCluster> clusterFrom(const Json& object, std::string_view where) {
 // Reads a JSON array member into a list, each element through `element`.
 template <typename T, typename F>
 Status readList(const Json& object, std::string_view key, std::vector<T>& list, F element) {
-  const Json* value = member(object, key);
+  const Json* value = jsonMember(object, key);
   if (value == nullptr || value->is_null()) return {};
   if (!value->is_array()) return fail(typeError(key, *value, "list"));
   for (const Json& item : *value) {

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -28,6 +27,8 @@
 #include "log/log.hpp"
 #include "net/curl_transport.hpp"
 #include "util/goquote.hpp"
+#include "util/sha256.hpp"
+#include "util/text.hpp"
 
 namespace kiv::net {
 namespace {
@@ -288,9 +289,7 @@ bool isIpAddress(const std::string& host) {
 
 Result<HostPort> GetHostPortForSSL(const std::string& urlStr) {
   if (auto parsed = parseUrl(urlStr); !parsed) return fail(parsed.error());
-  std::string text = urlStr;
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  text = trimBlanks(std::move(text));
+  std::string text = trimBlanks(toLowerAscii(urlStr));
   if (!text.starts_with("https://")) return fail("Invalid url. It should start with 'https://'");
   std::string rest = text.substr(text.find("://") + 3);
   rest = rest.substr(0, rest.find('/'));
@@ -344,13 +343,9 @@ std::string certificateFingerprint(X509* cert) {
   unsigned char* der = nullptr;
   int length = i2d_X509(cert, &der);
   if (length < 0) return {};
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestLength = 0;
-  EVP_Digest(der, static_cast<size_t>(length), digest, &digestLength, EVP_sha256(), nullptr);
+  std::string text =
+      sha256Hex(std::string_view(reinterpret_cast<const char*>(der), static_cast<size_t>(length)), ":");
   OPENSSL_free(der);
-  std::string text;
-  for (unsigned int i = 0; i < digestLength; ++i)
-    text += fmt::format("{}{:02x}", i == 0 ? "" : ":", digest[i]);
   return text;
 }
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "net/wire.hpp"
+#include "util/text.hpp"
 
 namespace kiv::net {
 namespace {
@@ -279,10 +280,10 @@ void setHeaders(OptionSetter& set, Exchange& exchange, const Request& request) {
   auto add = [&](const std::string& line) { append(exchange.headers, line); };
   for (const Header& header : outgoingHeaders(request)) {
     // Offered through CURLOPT_ACCEPT_ENCODING, so that libcurl decodes the reply.
-    if (exchange.offerGzip && sameHeaderName(header.name, "Accept-Encoding")) continue;
+    if (exchange.offerGzip && equalsIgnoreCase(header.name, "Accept-Encoding")) continue;
     // libcurl chunks a body of unknown size itself on HTTP/1.1 and must not
     // send this header on HTTP/2, where it is forbidden.
-    if (sameHeaderName(header.name, "Transfer-Encoding")) continue;
+    if (equalsIgnoreCase(header.name, "Transfer-Encoding")) continue;
     add(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
   }
   if (!request.header("Accept")) add("Accept:");
@@ -323,7 +324,8 @@ Result<Response> collectReply(CURLcode rc, Exchange& exchange, const CurlTranspo
   if (exchange.offerGzip && transfer.response.header("Content-Encoding")) {
     // The body was decoded: its coding and encoded length no longer describe it.
     std::erase_if(transfer.response.headers, [](const Header& header) {
-      return sameHeaderName(header.name, "Content-Encoding") || sameHeaderName(header.name, "Content-Length");
+      return equalsIgnoreCase(header.name, "Content-Encoding") ||
+             equalsIgnoreCase(header.name, "Content-Length");
     });
   }
   return std::move(transfer.response);

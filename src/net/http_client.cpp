@@ -1,6 +1,5 @@
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cctype>
 #include <utility>
 
@@ -11,6 +10,7 @@
 #include "net/url.hpp"
 #include "net/wire.hpp"
 #include "util/goquote.hpp"
+#include "util/text.hpp"
 
 namespace kiv::net {
 namespace {
@@ -21,16 +21,14 @@ constexpr std::int64_t kDumpSizeLimit = 1048576;
 bool credentialHeader(std::string_view name) {
   for (std::string_view secret : {"Authorization", "Proxy-Authorization", "Cookie", "X-Ostrel-Authorization",
                                   "X-Tarsel-Ostrel-Access-Token"}) {
-    if (sameHeaderName(name, secret)) return true;
+    if (equalsIgnoreCase(name, secret)) return true;
   }
   return false;
 }
 
 // "Post", as the operation of an error text.
 std::string operationName(std::string_view method) {
-  std::string op(method);
-  std::transform(op.begin(), op.end(), op.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string op = toLowerAscii(method);
   if (!op.empty()) op[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(op[0])));
   return op;
 }
@@ -66,7 +64,7 @@ Result<Request> redirected(const Request& first, const Request& previous, int st
     next.bodyFile = previous.bodyFile;
   } else {
     if (next.method != "GET" && next.method != "HEAD") next.method = "GET";
-    std::erase_if(next.headers, [](const Header& h) { return sameHeaderName(h.name, "Content-Type"); });
+    std::erase_if(next.headers, [](const Header& h) { return equalsIgnoreCase(h.name, "Content-Type"); });
   }
   if (next.redirectedElsewhere) {
     std::erase_if(next.headers, [](const Header& h) { return credentialHeader(h.name); });
@@ -77,20 +75,20 @@ Result<Request> redirected(const Request& first, const Request& previous, int st
 }  // namespace
 
 void Request::setHeader(std::string_view name, std::string value) {
-  std::erase_if(headers, [&](const Header& h) { return sameHeaderName(h.name, name); });
+  std::erase_if(headers, [&](const Header& h) { return equalsIgnoreCase(h.name, name); });
   headers.push_back({std::string(name), std::move(value)});
 }
 
 std::optional<std::string> Request::header(std::string_view name) const {
   for (const Header& h : headers) {
-    if (sameHeaderName(h.name, name)) return h.value;
+    if (equalsIgnoreCase(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const Header& h : headers) {
-    if (sameHeaderName(h.name, name)) return h.value;
+    if (equalsIgnoreCase(h.name, name)) return h.value;
   }
   return std::nullopt;
 }

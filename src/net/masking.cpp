@@ -1,10 +1,10 @@
 #include "net/masking.hpp"
 
-#include <strings.h>
-
 #include <array>
 #include <cctype>
 #include <optional>
+
+#include "util/text.hpp"
 
 namespace kiv::net {
 namespace {
@@ -21,10 +21,6 @@ std::optional<size_t> matchEnd(std::string_view s, size_t valueStart) {
   size_t lf = s.find('\n', valueStart);
   if (lf == std::string_view::npos || lf < valueStart + 2 || s[lf - 1] != '\r') return std::nullopt;
   return lf + 1;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -104,7 +100,7 @@ std::string maskPasswordElements(std::string_view s) {
       std::string_view local = colon == std::string_view::npos ? qname : qname.substr(colon + 1);
       bool selfClosing = next != std::string_view::npos && s[next - 2] == '/';
       if (next != std::string_view::npos && !selfClosing && !qname.empty() &&
-          equalsIgnoringCase(local, "Password")) {
+          equalsIgnoreCase(local, "Password")) {
         size_t end = contentEnd(s, next, qname);
         out.append(s.substr(copied, next - copied));
         out.append(kMask);
@@ -188,7 +184,7 @@ std::string maskTokenMembers(std::string_view s) {
     size_t end = scanString(s, i, &key);
     if (end == std::string_view::npos) break;
     size_t colon = skipSpaces(s, end);
-    if (colon < s.size() && s[colon] == ':' && equalsIgnoringCase(key, "token")) {
+    if (colon < s.size() && s[colon] == ':' && equalsIgnoreCase(key, "token")) {
       size_t value = skipSpaces(s, colon + 1);
       size_t valueStop = valueEnd(s, value);
       out.append(s.substr(copied, value - copied));

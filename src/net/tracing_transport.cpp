@@ -3,13 +3,12 @@
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "log/log.hpp"
 #include "net/wire.hpp"
 #include "util/goquote.hpp"
+#include "util/read_file.hpp"
 
 namespace kiv::net {
 namespace {
@@ -25,11 +24,9 @@ std::string fitDump(std::string head, std::uint64_t bodySize, std::int64_t sizeL
 }
 
 std::optional<std::string> readWhole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return data;
+  auto data = readWholeFile(path.string());
+  if (!data) return std::nullopt;
+  return std::move(*data);
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
-#include <cctype>
 #include <memory>
+
+#include "util/text.hpp"
 
 namespace kiv::net {
 namespace {
@@ -44,9 +44,7 @@ std::optional<UrlParts> parseUrl(std::string_view text) {
 std::string originOf(std::string_view text) {
   UrlHandle url = parsed(text);
   if (!url) return "";
-  std::string host = part(url.get(), CURLUPART_HOST);
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string host = toLowerAscii(part(url.get(), CURLUPART_HOST));
   return part(url.get(), CURLUPART_SCHEME) + "://" + host + ":" +
          part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }

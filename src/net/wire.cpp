@@ -1,7 +1,5 @@
 #include "net/wire.hpp"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cctype>
 #include <iterator>
@@ -10,14 +8,15 @@
 #include <fmt/format.h>
 
 #include "net/url.hpp"
+#include "util/text.hpp"
 
 namespace kiv::net {
 namespace {
 
 // Header names that the framing owns; a caller's copy would contradict it.
 bool framingHeader(std::string_view name) {
-  return sameHeaderName(name, "Host") || sameHeaderName(name, "Content-Length") ||
-         sameHeaderName(name, "Transfer-Encoding");
+  return equalsIgnoreCase(name, "Host") || equalsIgnoreCase(name, "Content-Length") ||
+         equalsIgnoreCase(name, "Transfer-Encoding");
 }
 
 bool bodyMethod(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
@@ -36,15 +35,10 @@ std::string canonicalHeaderName(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : toLowerAscii(c);
     upper = c == '-';
   }
   return out;
-}
-
-bool sameHeaderName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string defaultUserAgent() { return "kiv/" KIV_VERSION; }

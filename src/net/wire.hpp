@@ -24,8 +24,6 @@ std::string responseHead(const Response& response);
 // The standard reason phrase of a status code ("Not Found"), empty when unknown.
 std::string reasonPhrase(int status);
 
-bool sameHeaderName(std::string_view a, std::string_view b);
-
 // "x-tarsel-ostrel-access-token" as "X-Tarsel-Ostrel-Access-Token": the first
 // letter and every letter after "-" upper case, the rest lower case.
 std::string canonicalHeaderName(std::string_view name);

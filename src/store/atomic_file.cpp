@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "util/read_file.hpp"
 #include "util/safe_open.hpp"
 
 namespace kiv::store {
@@ -202,27 +203,6 @@ Status writeFileAtomically(const std::string& diskPath, std::string_view content
   if (!file) return fail(file.error());
   if (auto written = file->write(content); !written) return written;
   return file->commit();
-}
-
-Result<std::string> readWholeFile(const std::string& diskPath, const std::string& shownName) {
-  const std::string& shown = shownName.empty() ? diskPath : shownName;
-  int fd = ::open(diskPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(sysError("open", shown, errno));
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(sysError("read", shown, err));
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
 }
 
 Status copyFileKeepingOwner(const std::string& from, const std::string& to, const std::string& shownFrom,

@@ -67,9 +67,6 @@ class AtomicFile {
 Status writeFileAtomically(const std::string& diskPath, std::string_view content, mode_t newMode = 0660,
                            const std::string& shownName = {});
 
-// The whole content of a file (read through a symbolic link).
-Result<std::string> readWholeFile(const std::string& diskPath, const std::string& shownName = {});
-
 // Replaces `to` with a copy of the file `from` (read through a symbolic link),
 // owned like `from` and with its mode.
 Status copyFileKeepingOwner(const std::string& from, const std::string& to, const std::string& shownFrom,

@@ -93,8 +93,8 @@ const std::map<std::string, std::string>& amqpKeys() {
 }
 
 Result<std::ifstream> openForReading(const std::string& path) {
-  std::ifstream in(onDisk(path), std::ios::binary);
-  if (!in) return fail(fmt::format("open {}: {}", cleanPath(path), std::strerror(errno)));
+  std::ifstream in(paths::onDisk(path), std::ios::binary);
+  if (!in) return fail(fmt::format("open {}: {}", paths::cleanPath(path), std::strerror(errno)));
   return in;
 }
 }  // namespace
@@ -182,10 +182,10 @@ Result<std::string> ConfigService::renderRuntimeFile() const {
 
 Status ConfigService::SaveToFile(const std::string& path, bool system) {
   auto text = system ? renderSystemFile() : renderRuntimeFile();
-  if (!text) return fail(fmt::format("save {}: {}", cleanPath(path), text.error().message()));
+  if (!text) return fail(fmt::format("save {}: {}", paths::cleanPath(path), text.error().message()));
   // A line the reader refuses would lock every later command out of the file.
-  if (auto fits = checkLineLengths(*text, cleanPath(path)); !fits) return fits;
-  return writeFileAtomically(onDisk(path), *text, 0660, cleanPath(path));
+  if (auto fits = checkLineLengths(*text, paths::cleanPath(path)); !fits) return fits;
+  return writeFileAtomically(paths::onDisk(path), *text, 0660, paths::cleanPath(path));
 }
 
 Status ConfigService::CheckDrovikModel(const model::Drovik& m) const {

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "store/key_change.hpp"
-#include "store/kv_format.hpp"
 #include "store/master_key.hpp"
+#include "util/paths.hpp"
 
 namespace kiv::store {
 
@@ -33,11 +33,13 @@ Status ConfigService::ReinitializeFiles(const std::string& systemPath, const std
   auto runtimeText = renderRuntimeFile();
   if (!systemText || !runtimeText) {
     restoreKey(*previous);
-    return fail(systemText ? fmt::format("save {}: {}", cleanPath(runtimePath), runtimeText.error().message())
-                           : fmt::format("save {}: {}", cleanPath(systemPath), systemText.error().message()));
+    return fail(systemText
+                    ? fmt::format("save {}: {}", paths::cleanPath(runtimePath), runtimeText.error().message())
+                    : fmt::format("save {}: {}", paths::cleanPath(systemPath), systemText.error().message()));
   }
-  Replacement replaced = replaceBothFiles({onDisk(systemPath), cleanPath(systemPath), *systemText},
-                                          {onDisk(runtimePath), cleanPath(runtimePath), *runtimeText});
+  Replacement replaced =
+      replaceBothFiles({paths::onDisk(systemPath), paths::cleanPath(systemPath), *systemText},
+                       {paths::onDisk(runtimePath), paths::cleanPath(runtimePath), *runtimeText});
   // Until the system file is replaced the old key stays in force.
   if (replaced.reached == ReplacedFiles::None) restoreKey(*previous);
   return replaced.status;

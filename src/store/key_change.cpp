@@ -1,6 +1,5 @@
 #include "store/key_change.hpp"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -11,20 +10,13 @@
 #include "log/log.hpp"
 #include "store/atomic_file.hpp"
 #include "store/kv_format.hpp"
+#include "util/read_file.hpp"
+#include "util/sha256.hpp"
 
 namespace kiv::store {
 namespace {
 // The first line of a pending runtime file; the reader skips it as a comment.
 constexpr std::string_view kMarker = "#pending for system file sha256 ";
-
-std::string sha256Hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
 
 // The first line of the pending file that belongs to `systemText`.
 std::string markerFor(std::string_view systemText) {

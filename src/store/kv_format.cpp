@@ -3,12 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <istream>
 #include <vector>
 
 #include "util/goquote.hpp"
-#include "util/paths.hpp"
 
 namespace kiv::store {
 namespace {
@@ -92,14 +90,5 @@ Status checkLineLengths(std::string_view text, std::string_view shownPath) {
   }
   return {};
 }
-
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  std::string cleaned = std::filesystem::path(path).lexically_normal().string();
-  while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
-  return cleaned.empty() ? "." : cleaned;
-}
-
-std::string onDisk(std::string_view realPath) { return paths::resolve(cleanPath(realPath)); }
 
 }  // namespace kiv::store

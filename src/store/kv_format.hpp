@@ -35,9 +35,4 @@ inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 // `shownPath` names the file in the message.
 Status checkLineLengths(std::string_view text, std::string_view shownPath);
 
-// Lexically cleaned (".", "..", repeated and trailing separators resolved).
-std::string cleanPath(std::string_view path);
-// Where a real location ("/etc/KIVSystem") lives on disk, cleaned first.
-std::string onDisk(std::string_view realPath);
-
 }  // namespace kiv::store

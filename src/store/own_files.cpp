@@ -4,14 +4,14 @@
 #include <filesystem>
 
 #include "store/atomic_file.hpp"
-#include "store/kv_format.hpp"
+#include "util/paths.hpp"
 
 namespace kiv::store {
 namespace {
 // The path with its directory resolved; the last name stays as it is, so a
 // link there is not followed.
 std::string entryPath(const std::string& path) {
-  const std::filesystem::path cleaned(cleanPath(path));
+  const std::filesystem::path cleaned(paths::cleanPath(path));
   const std::string dir = cleaned.parent_path().empty() ? "." : cleaned.parent_path().string();
   char* real = ::realpath(dir.c_str(), nullptr);
   if (real == nullptr) return cleaned.string();
@@ -33,14 +33,14 @@ std::string resolved(const std::string& path) {
 bool namesOwnFile(const std::string& diskPath) {
   const std::string given = entryPath(diskPath);
   for (auto own : kOwnFiles) {
-    const std::string ownPath = onDisk(own);
+    const std::string ownPath = paths::onDisk(own);
     if (given == entryPath(ownPath) || given == resolved(ownPath)) return true;
   }
   return false;
 }
 
 void removeLeftoverTemporaries() {
-  for (auto own : kOwnFiles) removeLeftoverTemporaries(onDisk(own));
+  for (auto own : kOwnFiles) removeLeftoverTemporaries(paths::onDisk(own));
 }
 
 }  // namespace kiv::store

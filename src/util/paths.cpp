@@ -1,5 +1,6 @@
 #include "util/paths.hpp"
 
+#include <filesystem>
 #include <utility>
 
 namespace kiv::paths {
@@ -21,5 +22,14 @@ std::string resolve(std::string_view realPath) {
   if (!inSandbox() || realPath.empty() || realPath.front() != '/') return std::string(realPath);
   return sandboxRoot() + std::string(realPath);
 }
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  std::string cleaned = std::filesystem::path(path).lexically_normal().string();
+  while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
+  return cleaned.empty() ? "." : cleaned;
+}
+
+std::string onDisk(std::string_view realPath) { return resolve(cleanPath(realPath)); }
 
 }  // namespace kiv::paths

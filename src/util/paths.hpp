@@ -14,6 +14,11 @@ bool inSandbox();
 // The on-disk location for a real absolute path.
 std::string resolve(std::string_view realPath);
 
+// Lexically cleaned (".", "..", repeated and trailing separators resolved).
+std::string cleanPath(std::string_view path);
+// Where a real location ("/etc/KIVSystem") lives on disk, cleaned first.
+std::string onDisk(std::string_view realPath);
+
 inline constexpr std::string_view kSystemConfigFile = "/etc/KIVSystem";
 inline constexpr std::string_view kRuntimeConfigFile = "/etc/KIVEnvironments";
 // The runtime file under a new master key until the system file holds that key.

@@ -1,0 +1,19 @@
+#include "util/sha256.hpp"
+
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+namespace kiv {
+
+std::string sha256Hex(std::string_view bytes, std::string_view separator) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i)
+    hex += fmt::format("{}{:02x}", i == 0 ? "" : separator, digest[i]);
+  return hex;
+}
+
+}  // namespace kiv

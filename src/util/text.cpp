@@ -1,0 +1,19 @@
+#include "util/text.hpp"
+
+#include <algorithm>
+
+namespace kiv {
+
+char toLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string toLowerAscii(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered) c = toLowerAscii(c);
+  return lowered;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return toLowerAscii(x) == toLowerAscii(y); });
+}
+
+}  // namespace kiv
