@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <ostream>
 
 #include "cli/tabwriter.hpp"
 #include "log/log.hpp"
+#include "util/errno_error.hpp"
 #include "util/goquote.hpp"
 
 namespace kiv::cli {
@@ -150,8 +150,8 @@ void usageFunc(const Command& command, std::ostream& out) {
   if (out) return;
   // A closed output is not the command's failure: it goes on as if the usage had been shown.
   const int err = errno;
-  log::error("Failed to flush tab",
-             {{"error", Error(fmt::format("write usage text: {}", err != 0 ? std::strerror(err) : "output failed"))}});
+  log::error("Failed to flush tab", {{"error", err != 0 ? errnoError("write usage text", err)
+                                                        : Error("write usage text: output failed")}});
 }
 
 }  // namespace kiv::cli

@@ -38,7 +38,6 @@ Status prepareAsRoot() {
   auto lock = openFileForKiv(paths::resolve(paths::kConfigLockFile), O_RDONLY, ExistingFile::GiveToServiceAccount,
                              std::string(paths::kConfigLockFile));
   if (!lock) return fail(lock.error());
-  ::close(*lock);
   return {};
 }
 

@@ -7,8 +7,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cerrno>
-#include <cstring>
 
 #include "commands/action_outcome.hpp"
 #include "commands/scripted_env.hpp"
@@ -16,6 +14,8 @@
 #include "store/config_archive.hpp"
 #include "store/own_files.hpp"
 #include "store/password_policy.hpp"
+#include "util/errno_error.hpp"
+#include "util/fd.hpp"
 #include "util/paths.hpp"
 #include "util/read_file.hpp"
 
@@ -28,19 +28,13 @@ struct ArchiveItem {
 
 Result<ArchiveItem> readConfigFile(std::string_view realPath) {
   const std::string shown(realPath);
-  int fd = ::open(paths::resolve(realPath).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("open {}: {}", shown, std::strerror(errno)));
+  Fd fd(::open(paths::resolve(realPath).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(errnoError("open", shown));
   ArchiveItem item;
-  Status status;
-  if (::fstat(fd, &item.info) != 0) {
-    status = fail(fmt::format("stat {}: {}", shown, std::strerror(errno)));
-  } else if (auto content = readRest(fd, shown)) {
-    item.content = std::move(*content);
-  } else {
-    status = fail(content.error());
-  }
-  ::close(fd);
-  if (!status) return fail(status.error());
+  if (::fstat(fd.get(), &item.info) != 0) return fail(errnoError("stat", shown));
+  auto content = readRest(fd.get(), shown);
+  if (!content) return fail(content.error());
+  item.content = std::move(*content);
   return item;
 }
 

@@ -23,6 +23,7 @@
 #include "store/key_change.hpp"
 #include "store/master_key.hpp"
 #include "store/own_files.hpp"
+#include "util/errno_error.hpp"
 #include "util/paths.hpp"
 
 extern char** environ;
@@ -147,11 +148,11 @@ Status RestartService() {
   int rc = ::posix_spawnp(&pid, bash, &actions, &attributes, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (rc != 0) return fail(fmt::format("exec: \"bash\": {}", std::strerror(rc)));
+  if (rc != 0) return fail(errnoError("exec: \"bash\"", rc));
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(fmt::format("wait for bash: {}", std::strerror(errno)));
+    if (errno != EINTR) return fail(errnoError("wait for bash"));
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   if (WIFEXITED(status)) return fail(fmt::format("exit status {}", WEXITSTATUS(status)));

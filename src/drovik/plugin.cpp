@@ -17,6 +17,7 @@
 #include "net/http_helpers.hpp"
 #include "net/masking.hpp"
 #include "net/wire.hpp"
+#include "util/errno_error.hpp"
 #include "util/json_member.hpp"
 
 namespace kiv::drovik {
@@ -103,7 +104,7 @@ Status uploadPlugin(const DrovikSession& session, const std::string& linkUrl, co
   if (auto usable = checkReplyURL(session, linkUrl); !usable) return usable;
   std::filesystem::path path = std::filesystem::path(pluginPath).lexically_normal();
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!file) return fail(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
+  if (!file) return fail(errnoError("open", path.native()));
 
   auto request = uiRequest("PUT", linkUrl);
   if (request) request->bodyFile = path;

@@ -86,29 +86,27 @@ struct Logger::Sampler {
   std::map<std::pair<Level, std::string>, Window> windows;
 };
 
-Logger::Logger(int fd, Clock clock)
-    : fd_(fd),
+Logger::Logger(Fd fd, Clock clock)
+    : fd_(std::move(fd)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
       sampler_(std::make_unique<Sampler>()) {}
 
 Result<std::unique_ptr<Logger>> Logger::open(const std::string& path, Clock clock,
                                              const std::string& shownName) {
-  int fd = -1;
+  Fd fd;
   if (!path.empty()) {
     // The log directory belongs to the service account, so whatever stands at
     // the path may have been put there by it: a link or a hard link to another
     // file, a FIFO. Only a regular file of its own is opened.
     auto opened = openFileForKiv(path, O_WRONLY | O_APPEND, ExistingFile::Keep, shownName);
     if (!opened) return fail(opened.error());
-    fd = *opened;
+    fd = std::move(*opened);
   }
-  std::unique_ptr<Logger> logger(new Logger(fd, std::move(clock)));
+  std::unique_ptr<Logger> logger(new Logger(std::move(fd), std::move(clock)));
   return logger;
 }
 
-Logger::~Logger() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Logger::~Logger() = default;
 
 bool Logger::sampled(Level level, std::string_view msg) {
   const auto now = clock_();
@@ -121,7 +119,7 @@ bool Logger::sampled(Level level, std::string_view msg) {
 
 void Logger::write(Level level, std::string_view msg, const std::vector<Field>& fields,
                    std::source_location where) {
-  if (fd_ < 0 || !sampled(level, msg)) return;
+  if (!fd_ || !sampled(level, msg)) return;
   nlohmann::ordered_json record;
   record["level"] = levelName(level);
   record["timestamp"] = timestampNow();
@@ -133,7 +131,7 @@ void Logger::write(Level level, std::string_view msg, const std::vector<Field>& 
   if (level == Level::Error) record["stacktrace"] = stackTrace();
   std::string line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   // One append per record; a failed write does not stop the command.
-  [[maybe_unused]] auto written = ::write(fd_, line.data(), line.size());
+  [[maybe_unused]] auto written = ::write(fd_.get(), line.data(), line.size());
 }
 
 void Logger::info(std::string_view msg, const std::vector<Field>& fields, std::source_location where) {

@@ -14,6 +14,8 @@
 
 #include "util/error.hpp"
 
+#include "util/fd.hpp"
+
 namespace kiv::log {
 
 // One named field of a record. An error field whose error is absent is left out.
@@ -69,10 +71,10 @@ class Logger {
   void write(Level level, std::string_view msg, const std::vector<Field>& fields, std::source_location where);
 
  private:
-  Logger(int fd, Clock clock);
+  Logger(Fd fd, Clock clock);
   bool sampled(Level level, std::string_view msg);
 
-  int fd_ = -1;
+  Fd fd_;
   Clock clock_;
   struct Sampler;
   std::unique_ptr<Sampler> sampler_;

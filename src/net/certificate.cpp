@@ -26,6 +26,8 @@
 
 #include "log/log.hpp"
 #include "net/curl_transport.hpp"
+#include "util/errno_error.hpp"
+#include "util/fd.hpp"
 #include "util/goquote.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
@@ -43,23 +45,6 @@ struct SslFree {
 };
 struct CurlUrlFree {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-class Socket {
- public:
-  explicit Socket(int fd = -1) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Socket& operator=(Socket&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 // OpenSSL writes to the socket with plain write(): a server that closed its
@@ -110,16 +95,16 @@ bool waitFor(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-Result<Socket> connectOne(const addrinfo& info, Clock::time_point deadline) {
-  Socket socket(::socket(info.ai_family, info.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, info.ai_protocol));
-  if (socket.get() < 0) return fail(fmt::format("socket: {}", std::strerror(errno)));
+Result<Fd> connectOne(const addrinfo& info, Clock::time_point deadline) {
+  Fd socket(::socket(info.ai_family, info.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, info.ai_protocol));
+  if (!socket) return fail(errnoError("socket"));
   if (::connect(socket.get(), info.ai_addr, info.ai_addrlen) == 0) return socket;
-  if (errno != EINPROGRESS) return fail(fmt::format("connect: {}", std::strerror(errno)));
+  if (errno != EINPROGRESS) return fail(errnoError("connect"));
   if (!waitFor(socket.get(), POLLOUT, deadline)) return fail("i/o timeout");
   int error = 0;
   socklen_t length = sizeof error;
   if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-  if (error != 0) return fail(fmt::format("connect: {}", std::strerror(error)));
+  if (error != 0) return fail(errnoError("connect", error));
   return socket;
 }
 
@@ -128,14 +113,14 @@ using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 // A connection for the handshake: a socket of our own, or a tunnel that
 // libcurl opened through a proxy and keeps owning.
 struct Connection {
-  Socket socket;
+  Fd socket;
   CurlHandle tunnel{nullptr, curl_easy_cleanup};
   int fd = -1;
 };
 
 // A TCP connection to the first address of `host` that answers in time.
-Result<Socket> dialTcp(const std::string& host, int port, const std::string& address,
-                       Clock::time_point deadline) {
+Result<Fd> dialTcp(const std::string& host, int port, const std::string& address,
+                   Clock::time_point deadline) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "net/wire.hpp"
+#include "util/errno_error.hpp"
 #include "util/text.hpp"
 
 namespace kiv::net {
@@ -251,9 +251,7 @@ Status setMethodAndBody(OptionSetter& set, Exchange& exchange, const Request& re
   set(CURLOPT_URL, request.url.c_str());
   if (request.bodyFile) {
     exchange.bodyFile.reset(std::fopen(request.bodyFile->c_str(), "rb"));
-    if (!exchange.bodyFile) {
-      return fail(fmt::format("open {}: {}", request.bodyFile->string(), std::strerror(errno)));
-    }
+    if (!exchange.bodyFile) return fail(errnoError("open", request.bodyFile->native()));
     set(CURLOPT_POST, 1L);
     set(CURLOPT_READFUNCTION, onReadFile);
     set(CURLOPT_READDATA, exchange.bodyFile.get());

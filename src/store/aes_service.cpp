@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 
 #include "util/base64.hpp"
+#include "util/errno_error.hpp"
 
 namespace kiv::store {
 namespace {
@@ -130,8 +130,7 @@ Result<std::string> newRandomKey(std::size_t keySize) {
   while (filled < keySize) {
     ssize_t n = ::getrandom(key.data() + filled, keySize - filled, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      return fail(fmt::format("failed to read from the secure random source: {}", std::strerror(errno)));
+    if (n <= 0) return fail(errnoError("failed to read from the secure random source"));
     filled += static_cast<std::size_t>(n);
   }
   return key;

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "util/errno_error.hpp"
 #include "util/read_file.hpp"
 #include "util/safe_open.hpp"
 
@@ -22,10 +23,6 @@ namespace kiv::store {
 namespace {
 // What mkostemp fills in.
 constexpr std::string_view kTempRandom = "XXXXXX";
-
-Error sysError(std::string_view op, const std::string& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
-}
 
 mode_t creationMask() {
   // The tool runs no threads, so reading the mask by setting it is safe.
@@ -60,12 +57,9 @@ bool isSymbolicLink(const std::string& path) {
 }
 
 Status syncDirectory(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(sysError("open", dir, errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return fail(sysError("sync", dir, err));
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(errnoError("open", dir));
+  if (::fsync(fd.get()) != 0) return fail(errnoError("sync", dir));
   return {};
 }
 }  // namespace
@@ -86,7 +80,7 @@ Result<AtomicFile> AtomicFile::create(const std::string& diskPath, mode_t newMod
   } else if (errno == ENOENT) {
     file.mode_ = newMode & ~creationMask();
   } else {
-    return fail(sysError("stat", file.shown_, errno));
+    return fail(errnoError("stat", file.shown_));
   }
 
   file.followedLink_ = isSymbolicLink(diskPath);
@@ -113,8 +107,8 @@ Result<AtomicFile> AtomicFile::createPrivate(const std::string& diskPath, const 
 
 int AtomicFile::openTemporary() {
   temp_ = parentOf(target_) + "/" + temporaryPrefix(target_) + std::string(kTempRandom);
-  fd_ = ::mkostemp(temp_.data(), O_CLOEXEC);
-  if (fd_ >= 0) return 0;
+  fd_.reset(::mkostemp(temp_.data(), O_CLOEXEC));
+  if (fd_) return 0;
   const int err = errno;
   temp_.clear();
   return err;
@@ -124,13 +118,13 @@ Error AtomicFile::temporaryError(int err) const {
   // The directory refused the temporary file, so that is the path named, as
   // the operator knows it (the link's target when a link was followed).
   const std::string dir = followedLink_ ? parentOf(target_) : parentOf(shown_);
-  return sysError("open", dir + "/" + temporaryPrefix(target_) + std::string(kTempRandom), err);
+  return errnoError("open", dir + "/" + temporaryPrefix(target_) + std::string(kTempRandom), err);
 }
 
 Status AtomicFile::openInPlace() {
   auto fd = openRegularFile(target_, O_WRONLY, 0, shown_);
   if (!fd) return fail(fd.error());
-  fd_ = *fd;
+  fd_ = std::move(*fd);
   inPlace_ = true;
   return {};
 }
@@ -139,7 +133,7 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : target_(std::move(other.target_)),
       shown_(std::move(other.shown_)),
       temp_(std::exchange(other.temp_, {})),
-      fd_(std::exchange(other.fd_, -1)),
+      fd_(std::move(other.fd_)),
       followedLink_(other.followedLink_),
       inPlace_(other.inPlace_),
       mode_(other.mode_),
@@ -148,7 +142,7 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       gid_(other.gid_) {}
 
 AtomicFile::~AtomicFile() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_.reset();
   if (!temp_.empty()) ::unlink(temp_.c_str());
 }
 
@@ -160,12 +154,12 @@ void AtomicFile::setOwnership(uid_t uid, gid_t gid, mode_t mode) {
 }
 
 Status AtomicFile::write(std::string_view data) {
-  if (fd_ < 0) return fail(fmt::format("write {}: file is closed", shown_));
+  if (!fd_) return fail(fmt::format("write {}: file is closed", shown_));
   while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
+    ssize_t n = ::write(fd_.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(sysError("write", shown_, errno));
+      return fail(errnoError("write", shown_));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -173,26 +167,26 @@ Status AtomicFile::write(std::string_view data) {
 }
 
 Status AtomicFile::commit() {
-  if (fd_ < 0) return fail(fmt::format("write {}: file is closed", shown_));
+  if (!fd_) return fail(fmt::format("write {}: file is closed", shown_));
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return fail(sysError("stat", shown_, errno));
-  if (keepOwner_ && (st.st_uid != uid_ || st.st_gid != gid_) && ::fchown(fd_, uid_, gid_) != 0) {
-    return fail(sysError("keep owner of", shown_, errno));
+  if (::fstat(fd_.get(), &st) != 0) return fail(errnoError("stat", shown_));
+  if (keepOwner_ && (st.st_uid != uid_ || st.st_gid != gid_) && ::fchown(fd_.get(), uid_, gid_) != 0) {
+    return fail(errnoError("keep owner of", shown_));
   }
-  if ((st.st_mode & 07777) != mode_ && ::fchmod(fd_, mode_) != 0) return fail(sysError("chmod", shown_, errno));
+  if ((st.st_mode & 07777) != mode_ && ::fchmod(fd_.get(), mode_) != 0)
+    return fail(errnoError("chmod", shown_));
   if (inPlace_) {
     // The old content stays readable until the new is on disk; only the
     // tail that the old content had beyond the new goes, last.
-    const off_t length = ::lseek(fd_, 0, SEEK_CUR);
-    if (length < 0) return fail(sysError("seek", shown_, errno));
-    if (::fsync(fd_) != 0) return fail(sysError("sync", shown_, errno));
-    if (::ftruncate(fd_, length) != 0) return fail(sysError("truncate", shown_, errno));
+    const off_t length = ::lseek(fd_.get(), 0, SEEK_CUR);
+    if (length < 0) return fail(errnoError("seek", shown_));
+    if (::fsync(fd_.get()) != 0) return fail(errnoError("sync", shown_));
+    if (::ftruncate(fd_.get(), length) != 0) return fail(errnoError("truncate", shown_));
   }
-  if (::fsync(fd_) != 0) return fail(sysError("sync", shown_, errno));
-  int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return fail(sysError("close", shown_, errno));
+  if (::fsync(fd_.get()) != 0) return fail(errnoError("sync", shown_));
+  if (auto closed = fd_.close("close " + shown_); !closed) return closed;
   if (inPlace_) return {};
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(sysError("rename", shown_, errno));
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(errnoError("rename", shown_));
   temp_.clear();
   return syncDirectory(parentOf(target_));
 }
@@ -208,7 +202,7 @@ Status writeFileAtomically(const std::string& diskPath, std::string_view content
 Status copyFileKeepingOwner(const std::string& from, const std::string& to, const std::string& shownFrom,
                             const std::string& shownTo) {
   struct stat st {};
-  if (::stat(from.c_str(), &st) != 0) return fail(sysError("stat", shownFrom, errno));
+  if (::stat(from.c_str(), &st) != 0) return fail(errnoError("stat", shownFrom));
   auto text = readWholeFile(from, shownFrom);
   if (!text) return fail(text.error());
   auto file = AtomicFile::create(to, 0660, shownTo);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "util/error.hpp"
+#include "util/fd.hpp"
 
 namespace kiv::store {
 
@@ -39,7 +40,7 @@ class AtomicFile {
   // The committed file gets this owner, group and mode.
   void setOwnership(uid_t uid, gid_t gid, mode_t mode);
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& target() const { return target_; }
   Status write(std::string_view data);
   Status commit();
@@ -54,7 +55,7 @@ class AtomicFile {
   std::string target_;
   std::string shown_;
   std::string temp_;
-  int fd_ = -1;
+  Fd fd_;
   bool followedLink_ = false;
   bool inPlace_ = false;
   mode_t mode_ = 0;

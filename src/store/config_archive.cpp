@@ -12,13 +12,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <utility>
 #include <vector>
 
 #include "store/aes_service.hpp"
 #include "store/kv_format.hpp"
 #include "util/base64.hpp"
+#include "util/errno_error.hpp"
+#include "util/fd.hpp"
 
 namespace kiv::store {
 namespace {
@@ -141,20 +142,13 @@ Status TarWriter::finish() {
 Result<std::map<std::string, std::string>> readTarEntries(const std::string& diskPath,
                                                           const std::string& shownPath,
                                                           const std::set<std::string>& wanted) {
-  int fd = ::open(diskPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    Error cause(fmt::format("open {}: {}", shownPath, std::strerror(errno)));
-    return fail(wrapError("failed to open file: ", cause));
-  }
+  Fd fd(::open(diskPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(wrapError("failed to open file: ", errnoError("open", shownPath)));
   std::unique_ptr<struct archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
-  struct CloseFd {
-    int fd;
-    ~CloseFd() { ::close(fd); }
-  } closer{fd};
   archive_read_support_format_tar(a.get());
   archive_read_support_format_empty(a.get());
   // Opening already reads the first header to recognise the format.
-  if (archive_read_open_fd(a.get(), fd, 10240) != ARCHIVE_OK) {
+  if (archive_read_open_fd(a.get(), fd.get(), 10240) != ARCHIVE_OK) {
     return fail(wrapError("failed to read tar item header: ", Error(archiveError(a.get()))));
   }
 

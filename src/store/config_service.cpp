@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -12,6 +11,7 @@
 #include "store/atomic_file.hpp"
 #include "store/kv_format.hpp"
 #include "util/base64.hpp"
+#include "util/errno_error.hpp"
 #include "util/paths.hpp"
 
 namespace kiv::store {
@@ -94,7 +94,10 @@ const std::map<std::string, std::string>& amqpKeys() {
 
 Result<std::ifstream> openForReading(const std::string& path) {
   std::ifstream in(paths::onDisk(path), std::ios::binary);
-  if (!in) return fail(fmt::format("open {}: {}", paths::cleanPath(path), std::strerror(errno)));
+  if (!in) {
+    const int err = errno;
+    return fail(errnoError("open", paths::cleanPath(path), err));
+  }
   return in;
 }
 }  // namespace

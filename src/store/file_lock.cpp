@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstring>
 #include <thread>
 #include <utility>
 
+#include "util/errno_error.hpp"
 #include "util/safe_open.hpp"
 
 namespace kiv::store {
@@ -30,9 +30,10 @@ Result<FileLock> FileLock::acquire(const std::string& diskPath, std::chrono::mil
   // The lock file belongs to the service account (as root the entry point
   // prepares it), so it is opened like any file another account may change.
   // Opening an existing file needs no write access to its directory.
-  int fd = ::open(diskPath.c_str(), O_RDWR | O_CREAT | kNoFollowOpen, 0660);
-  if (fd < 0) return fail(fmt::format("failed to open lock file {}: {}", shownName, std::strerror(errno)));
-  FileLock lock(fd);
+  Fd opened(::open(diskPath.c_str(), O_RDWR | O_CREAT | kNoFollowOpen, 0660));
+  if (!opened) return fail(errnoError("failed to open lock file", shownName));
+  const int fd = opened.get();
+  FileLock lock(std::move(opened));
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool told = !onBusy;
   for (;;) {
@@ -42,7 +43,7 @@ Result<FileLock> FileLock::acquire(const std::string& diskPath, std::chrono::mil
     if (::fcntl(fd, F_SETLK, &request) == 0) return lock;
     if (errno == EINTR) continue;
     if (errno != EACCES && errno != EAGAIN) {
-      return fail(fmt::format("failed to lock {}: {}", shownName, std::strerror(errno)));
+      return fail(errnoError("failed to lock", shownName));
     }
     if (!told) {
       told = true;
@@ -57,21 +58,9 @@ Result<FileLock> FileLock::acquire(const std::string& diskPath, std::chrono::mil
   }
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() { release(); }
-
 void FileLock::release() {
   // Closing the descriptor drops the process's fcntl locks on the file.
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  fd_.reset();
 }
 
 }  // namespace kiv::store

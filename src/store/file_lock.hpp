@@ -5,8 +5,10 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "util/error.hpp"
+#include "util/fd.hpp"
 
 namespace kiv::store {
 
@@ -21,16 +23,15 @@ class FileLock {
   static Result<FileLock> acquire(const std::string& diskPath, std::chrono::milliseconds timeout,
                                   const std::string& shownName,
                                   const std::function<void(pid_t holder)>& onBusy = {});
-  FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(FileLock&& other) noexcept = default;
+  FileLock& operator=(FileLock&& other) noexcept = default;
   FileLock(const FileLock&) = delete;
-  ~FileLock();
 
   void release();
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FileLock(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;
 };
 
 }  // namespace kiv::store

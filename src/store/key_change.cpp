@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "log/log.hpp"
 #include "store/atomic_file.hpp"
 #include "store/kv_format.hpp"
+#include "util/errno_error.hpp"
 #include "util/read_file.hpp"
 #include "util/sha256.hpp"
 
@@ -30,7 +30,7 @@ Status commitPending(const std::string& pending, const std::string& pendingText,
                      const std::string& runtimePath, const std::string& shownRuntime) {
   if (auto written = writeFileAtomically(runtimePath, pendingText, 0660, shownRuntime); !written) return written;
   if (::unlink(pending.c_str()) != 0 && errno != ENOENT) {
-    return fail(fmt::format("remove {}: {}", pending, std::strerror(errno)));
+    return fail(errnoError("remove", pending));
   }
   return {};
 }
@@ -73,7 +73,7 @@ Status finishKeyChange(const std::string& systemPath, const std::string& runtime
   }
   log::info("Dropping an unfinished change of the master key");
   if (::unlink(pending.c_str()) != 0 && errno != ENOENT) {
-    return fail(fmt::format("remove {}: {}", pending, std::strerror(errno)));
+    return fail(errnoError("remove", pending));
   }
   return {};
 }

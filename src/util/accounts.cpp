@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "util/errno_error.hpp"
 #include "util/paths.hpp"
 #include "util/safe_open.hpp"
 
@@ -32,7 +32,7 @@ Result<AccountIds> lookupServiceAccount() {
   passwd* found = nullptr;
   const std::string name(paths::kServiceAccount);
   int rc = getpwnam_r(name.c_str(), &pwd, buffer.data(), buffer.size(), &found);
-  if (rc != 0) return fail("user: lookup username " + name + ": " + std::strerror(rc));
+  if (rc != 0) return fail(errnoError("user: lookup username " + name, rc));
   if (found == nullptr) return fail("user: unknown user " + name);
   return AccountIds{found->pw_uid, found->pw_gid};
 }
@@ -41,51 +41,44 @@ namespace {
 // Changes only what differs, so that a file already right needs no write access.
 Status giveToServiceAccount(int fd, const AccountIds& account, const std::string& path) {
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return fail("stat " + path + ": " + std::strerror(errno));
+  if (::fstat(fd, &st) != 0) return fail(errnoError("stat", path));
   if ((st.st_uid != account.uid || st.st_gid != account.gid) && ::fchown(fd, account.uid, account.gid) != 0) {
-    return fail("chown " + path + ": " + std::strerror(errno));
+    return fail(errnoError("chown", path));
   }
-  if ((st.st_mode & 07777) != 0660 && ::fchmod(fd, 0660) != 0) {
-    return fail("chmod " + path + ": " + std::strerror(errno));
-  }
+  if ((st.st_mode & 07777) != 0660 && ::fchmod(fd, 0660) != 0) return fail(errnoError("chmod", path));
   return {};
 }
 }  // namespace
 
-Result<int> openFileForKiv(const std::string& path, int flags, ExistingFile existing,
-                           const std::string& shownName) {
+Result<Fd> openFileForKiv(const std::string& path, int flags, ExistingFile existing,
+                          const std::string& shownName) {
   const std::string& shown = shownName.empty() ? path : shownName;
   std::optional<AccountIds> account;
   bool created = false;
-  int fd = ::open(path.c_str(), flags | kNoFollowOpen);
-  if (fd < 0 && errno == ENOENT) {
+  Fd fd(::open(path.c_str(), flags | kNoFollowOpen));
+  if (!fd && errno == ENOENT) {
     auto found = lookupServiceAccount();
     if (!found) return fail(found.error());
     account = *found;
     // O_EXCL: what is created here is a new file, never a link's target.
-    fd = ::open(path.c_str(), flags | kNoFollowOpen | O_CREAT | O_EXCL, 0660);
-    created = fd >= 0;
-    if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), flags | kNoFollowOpen);
+    fd.reset(::open(path.c_str(), flags | kNoFollowOpen | O_CREAT | O_EXCL, 0660));
+    created = fd.valid();
+    if (!fd && errno == EEXIST) fd.reset(::open(path.c_str(), flags | kNoFollowOpen));
   }
-  if (fd < 0) return fail(openError(shown, errno));
-  auto accepted = acceptRegularFile(fd, shown);
+  if (!fd) return fail(openError(shown, errno));
+  auto accepted = acceptRegularFile(std::move(fd), shown);
   if (!accepted) return accepted;
 
   if (IsRootUser() && (created || existing == ExistingFile::GiveToServiceAccount)) {
     if (!account) {
       auto found = lookupServiceAccount();
-      if (!found) {
-        ::close(fd);
-        return fail(found.error());
-      }
+      if (!found) return fail(found.error());
       account = *found;
     }
-    if (auto given = giveToServiceAccount(fd, *account, shown); !given) {
-      ::close(fd);
+    if (auto given = giveToServiceAccount(accepted->get(), *account, shown); !given)
       return fail(given.error());
-    }
   }
-  return fd;
+  return accepted;
 }
 
 Status PrepareFileForKiv(const std::string& path, const std::string& shownName) {
@@ -93,7 +86,6 @@ Status PrepareFileForKiv(const std::string& path, const std::string& shownName) 
   if (::stat(path.c_str(), &st) == 0) return {};
   auto fd = openFileForKiv(path, O_RDWR | O_APPEND, ExistingFile::Keep, shownName);
   if (!fd) return fail(fd.error());
-  ::close(*fd);
   return {};
 }
 

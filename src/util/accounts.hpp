@@ -4,6 +4,8 @@
 
 #include "util/error.hpp"
 
+#include "util/fd.hpp"
+
 namespace kiv {
 
 // True when the current user's numeric id is 0.
@@ -25,10 +27,10 @@ enum class ExistingFile {
 // the way every file in a directory that another account may change is opened
 // (util/safe_open.hpp): a final symbolic link, a FIFO or a file with more than
 // one link is refused. A missing file is created as PrepareFileForKiv creates
-// it, owner and mode set on the descriptor. The caller closes the descriptor.
+// it, owner and mode set on the descriptor.
 // Errors name the file as PrepareFileForKiv's do.
-Result<int> openFileForKiv(const std::string& path, int flags, ExistingFile existing = ExistingFile::Keep,
-                           const std::string& shownName = {});
+Result<Fd> openFileForKiv(const std::string& path, int flags, ExistingFile existing = ExistingFile::Keep,
+                          const std::string& shownName = {});
 
 struct AccountIds {
   unsigned uid = 0;

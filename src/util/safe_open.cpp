@@ -4,7 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "util/errno_error.hpp"
 
 namespace kiv {
 
@@ -15,32 +16,27 @@ Error openError(const std::string& shownName, int err) {
     case ENXIO:
       return Error("open " + shownName + ": is not a regular file");
     default:
-      return Error("open " + shownName + ": " + std::strerror(err));
+      return errnoError("open", shownName, err);
   }
 }
 
-Result<int> acceptRegularFile(int fd, const std::string& shownName) {
+Result<Fd> acceptRegularFile(Fd fd, const std::string& shownName) {
   struct stat st {};
-  std::string refusal;
-  if (::fstat(fd, &st) != 0) {
-    refusal = "stat " + shownName + ": " + std::strerror(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    refusal = "open " + shownName + ": is not a regular file";
-  } else if (st.st_nlink != 1) {
-    refusal = "open " + shownName + ": has more than one link";
-  } else if (int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    refusal = "open " + shownName + ": " + std::strerror(errno);
+  if (::fstat(fd.get(), &st) != 0) return fail(errnoError("stat", shownName));
+  if (!S_ISREG(st.st_mode)) return fail("open " + shownName + ": is not a regular file");
+  if (st.st_nlink != 1) return fail("open " + shownName + ": has more than one link");
+  if (int flags = ::fcntl(fd.get(), F_GETFL);
+      flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return fail(errnoError("open", shownName));
   }
-  if (refusal.empty()) return fd;
-  ::close(fd);
-  return fail(std::move(refusal));
+  return fd;
 }
 
-Result<int> openRegularFile(const std::string& path, int flags, mode_t mode, const std::string& shownName) {
+Result<Fd> openRegularFile(const std::string& path, int flags, mode_t mode, const std::string& shownName) {
   const std::string& shown = shownName.empty() ? path : shownName;
-  int fd = ::open(path.c_str(), flags | kNoFollowOpen, mode);
-  if (fd < 0) return fail(openError(shown, errno));
-  return acceptRegularFile(fd, shown);
+  Fd fd(::open(path.c_str(), flags | kNoFollowOpen, mode));
+  if (!fd) return fail(openError(shown, errno));
+  return acceptRegularFile(std::move(fd), shown);
 }
 
 }  // namespace kiv

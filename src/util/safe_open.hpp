@@ -6,6 +6,7 @@
 #include <string>
 
 #include "util/error.hpp"
+#include "util/fd.hpp"
 
 namespace kiv {
 
@@ -21,12 +22,12 @@ Error openError(const std::string& shownName, int err);
 // Keeps `fd` only when it is a regular file with exactly one link (a hard link
 // would let writes reach another file) and turns O_NONBLOCK off again;
 // otherwise closes it and fails. Errors name `shownName`.
-Result<int> acceptRegularFile(int fd, const std::string& shownName);
+Result<Fd> acceptRegularFile(Fd fd, const std::string& shownName);
 
 // `flags` (access, O_APPEND, O_CREAT | O_EXCL, ...) with kNoFollowOpen added,
 // then acceptRegularFile. Every later change goes through the descriptor,
-// never through the name again. The caller closes it.
-Result<int> openRegularFile(const std::string& path, int flags, mode_t mode = 0,
-                            const std::string& shownName = {});
+// never through the name again.
+Result<Fd> openRegularFile(const std::string& path, int flags, mode_t mode = 0,
+                           const std::string& shownName = {});
 
 }  // namespace kiv
