@@ -8,7 +8,7 @@
 
 namespace kiv {
 namespace {
-std::string trimChars(std::string text, char c) {
+std::string trimChars(const std::string& text, char c) {
   auto first = text.find_first_not_of(c);
   if (first == std::string::npos) return {};
   auto last = text.find_last_not_of(c);

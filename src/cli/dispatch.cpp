@@ -151,6 +151,7 @@ Status report(const Command& command, const Error& error, const Console& console
 
 std::vector<std::string> suggestionsFor(const Command& command, const std::string& typed) {
   std::vector<const Command*> children;
+  children.reserve(command.children.size());
   for (const auto& child : command.children) children.push_back(child.get());
   std::sort(children.begin(), children.end(), [](auto* a, auto* b) { return a->name() < b->name(); });
   std::vector<std::string> suggestions;
@@ -177,7 +178,7 @@ Status executeTree(Command& root, const std::vector<std::string>& args, const Co
   if (command.parent == nullptr && !command.children.empty()) {
     auto words = stripFlags(found.args, command);
     if (!words.empty()) {
-      std::string message = fmt::format("unknown command \"{}\" for \"{}\"", words.front(), commandPath(command));
+      std::string message = fmt::format(R"(unknown command "{}" for "{}")", words.front(), commandPath(command));
       auto suggestions = suggestionsFor(command, words.front());
       if (!suggestions.empty()) {
         message += "\n\nDid you mean this?\n";

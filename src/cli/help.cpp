@@ -24,6 +24,7 @@ const Command& rootOf(const Command& command) {
 
 std::vector<const Command*> sortedChildren(const Command& command) {
   std::vector<const Command*> children;
+  children.reserve(command.children.size());
   for (const auto& child : command.children) children.push_back(child.get());
   std::sort(children.begin(), children.end(),
             [](const Command* a, const Command* b) { return a->name() < b->name(); });
@@ -92,7 +93,7 @@ std::string cmdName(const Command& command, const Command& start) {
   const Command* current = &command;
   while (current->parent != nullptr && current->parent->name() != start.name()) {
     current = current->parent;
-    name = current->name() + " " + name;
+    name = fmt::format("{} {}", current->name(), name);
   }
   return name;
 }

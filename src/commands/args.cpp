@@ -15,6 +15,7 @@ namespace {
 void printArguments(const store::ConfigService& config, std::ostream& out) {
   const auto& values = config.ListValues();
   std::vector<std::string> keys;
+  keys.reserve(values.size());
   for (const auto& [key, value] : values) keys.push_back(key);
   out << model::PrintKVWithFormat("Arguments", values, keys) << std::flush;
 }

@@ -1,7 +1,7 @@
 #include "commands/hooks.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): the POSIX signal-set calls are declared here
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -118,7 +118,7 @@ Result<DrovikSession> acceptedLogin(const model::Drovik& drovik, const net::Http
   if (!client) return fail(client.error());
 
   DrovikSession session;
-  session.AccessToken = *response.header(kAccessTokenHeader);
+  session.AccessToken = response.header(kAccessTokenHeader).value_or("");
   session.OrgID = reply->location.substr(0, reply->location.find('@'));
   session.OrgName = reply->orgName;
   session.RoleName = reply->roles.empty() ? "" : reply->roles.front();

@@ -92,12 +92,12 @@ MetaData GetModelMetaData(const R& record) {
 }
 
 template <Record R>
-Status SetModelValue(R& target, std::string_view fieldName, std::string value) {
+Status SetModelValue(R& target, std::string_view fieldName, const std::string& value) {
   for (const auto& field : R::Fields()) {
     bool match = field.kind == FieldKind::Base ? fieldName == kPrefixField
                                                : field.kind == FieldKind::Text && fieldName == field.name;
     if (match) {
-      target.*field.text = std::move(value);
+      target.*field.text = value;
       return {};
     }
   }

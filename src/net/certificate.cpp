@@ -8,7 +8,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): the POSIX signal-set calls are declared here
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -198,7 +198,9 @@ Status handshake(SSL* ssl, int fd, const std::string& address, Clock::time_point
     int rc = SSL_connect(ssl);
     if (rc == 1) return {};
     int sslError = SSL_get_error(ssl, rc);
-    short events = sslError == SSL_ERROR_WANT_READ ? POLLIN : sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+    auto events = static_cast<short>(sslError == SSL_ERROR_WANT_READ    ? POLLIN
+                                     : sslError == SSL_ERROR_WANT_WRITE ? POLLOUT
+                                                                        : 0);
     if (events == 0) return fail(fmt::format("tls handshake with {}: {}", address, openSslReason(sslError)));
     if (!waitFor(fd, events, deadline))
       return fail(fmt::format("tls handshake with {}: i/o timeout", address));

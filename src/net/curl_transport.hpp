@@ -10,7 +10,7 @@
 #include "net/http.hpp"
 #include "util/x509.hpp"
 
-typedef void CURL;
+using CURL = void;
 
 namespace kiv::net {
 

@@ -15,7 +15,7 @@ namespace {
 
 // The head with the body when the whole dump fits the limit, the head alone
 // otherwise; the body is masked only when it is kept.
-std::string fitDump(std::string head, std::uint64_t bodySize, std::int64_t sizeLimit,
+std::string fitDump(const std::string& head, std::uint64_t bodySize, std::int64_t sizeLimit,
                     const std::function<std::optional<std::string>()>& readBody) {
   if (head.size() + bodySize > static_cast<std::uint64_t>(sizeLimit)) return maskSensitiveHeaders(head);
   std::optional<std::string> body = readBody();

@@ -70,7 +70,7 @@ Result<std::string> run(AesMode mode, const std::string& key, std::string_view i
       EVP_CipherFinal_ex(ctx.get(), dst + written, &tail) != 1) {
     return fail(opensslError("aes: cipher operation failed"));
   }
-  out.resize(static_cast<std::size_t>(written + tail));
+  out.resize(static_cast<std::size_t>(written) + static_cast<std::size_t>(tail));
   return out;
 }
 }  // namespace

@@ -29,7 +29,7 @@ Status checkLine(std::string_view key, std::string_view value);
 // not the start of a comment, and no control character.
 Status checkKeyReadsBack(std::string_view key);
 
-inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
+inline constexpr std::size_t kMaxLineBytes = std::size_t{64} * 1024;
 
 // Fails when a line of `text` is one loadFromReader refuses, naming its key;
 // `shownPath` names the file in the message.

@@ -50,6 +50,7 @@ const std::map<ValidateType, ValidateItem>& allValidationMap() {
 std::optional<std::string> passwordPolicyReport(std::string_view pwDesc, std::string_view password,
                                                 const std::vector<ValidateType>& validatePolicyList) {
   std::vector<bool> passed;
+  passed.reserve(validatePolicyList.size());
   for (ValidateType rule : validatePolicyList)
     passed.push_back(allValidationMap().at(rule).Validate(password));
   if (std::all_of(passed.begin(), passed.end(), [](bool ok) { return ok; })) return std::nullopt;
