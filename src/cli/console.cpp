@@ -20,7 +20,7 @@ std::string GetStringFromStdin(std::string_view msg, std::istream& in, std::ostr
   out << msg << std::flush;
   std::string line;
   std::getline(in, line);
-  return trimChars(trimChars(std::move(line), '\n'), ' ');
+  return trimChars(trimChars(line, '\n'), ' ');
 }
 
 bool askConsent(std::string_view question, std::istream& in, std::ostream& out, std::optional<bool> preset) {

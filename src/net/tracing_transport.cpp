@@ -34,13 +34,13 @@ std::optional<std::string> readWhole(const std::filesystem::path& path) {
 std::string TracingTransport::dumpRequest(const Request& request) const {
   std::string head = requestHead(request);
   if (!request.bodyFile) {
-    return fitDump(std::move(head), request.body.size(), sizeLimit_, [&] { return request.body; });
+    return fitDump(head, request.body.size(), sizeLimit_, [&] { return request.body; });
   }
   // A streamed file is measured, not loaded: only a file that fits is read.
   std::error_code ec;
   std::uintmax_t size = std::filesystem::file_size(*request.bodyFile, ec);
   if (ec) return "";
-  return fitDump(std::move(head), size, sizeLimit_, [&] { return readWhole(*request.bodyFile); });
+  return fitDump(head, size, sizeLimit_, [&] { return readWhole(*request.bodyFile); });
 }
 
 std::string TracingTransport::dumpResponse(const Response& response) const {
