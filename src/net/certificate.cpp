@@ -7,8 +7,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>  // NOLINT(modernize-deprecated-headers): the POSIX signal-set calls are declared here
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +28,7 @@
 #include "util/fd.hpp"
 #include "util/goquote.hpp"
 #include "util/sha256.hpp"
+#include "util/sigpipe_block.hpp"
 #include "util/text.hpp"
 
 namespace kiv::net {
@@ -45,37 +44,6 @@ struct SslFree {
 };
 struct CurlUrlFree {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-// OpenSSL writes to the socket with plain write(): a server that closed its
-// end would raise SIGPIPE and end the process. Blocked while the connection is
-// used, and a SIGPIPE raised meanwhile is taken away before unblocking.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
-  }
-  ~SigpipeBlock() {
-    sigset_t pending;
-    sigpending(&pending);
-    if (!wasPending_ && sigismember(&pending, SIGPIPE) == 1) {
-      timespec now{0, 0};
-      sigtimedwait(&pipe_, nullptr, &now);
-    }
-    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
- private:
-  sigset_t pipe_{};
-  sigset_t saved_{};
-  bool wasPending_ = false;
 };
 
 // Milliseconds left until `deadline`, never negative.
@@ -295,6 +263,8 @@ Result<X509Ptr> GetCertificate(const std::string& host, int port) {
 
 Result<X509Ptr> getCertificateWithin(const std::string& host, int port, const DialLimits& limits) {
   std::string address = fmt::format("{}:{}", host, port);
+  // OpenSSL writes to the socket with plain write(): a server that closed its
+  // end would otherwise raise SIGPIPE and end the process.
   SigpipeBlock noSigpipe;
   auto socket = dial(host, port, address, Clock::now() + limits.connect, limits.likeTheSession);
   if (!socket) return fail(socket.error());

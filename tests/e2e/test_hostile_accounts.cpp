@@ -255,7 +255,7 @@ TEST_F(HostileAccounts, ARootRunWaitsForTheServiceAccountsRun) {
   int status = 0;
   EXPECT_EQ(::waitpid(rootRun.pid(), &status, WNOHANG), 0) << "the root run must wait";
   {
-    const SigpipeBlockedHere answering;  // a run that ended early is a failure, not the binary's end
+    const SigpipeBlock answering;  // a run that ended early is a failure, not the binary's end
     ASSERT_EQ(::write(answer[1], "no\n", 3), 3);
   }
   ::close(answer[1]);

@@ -90,7 +90,7 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   ::close(outPipe[1]);
   ::close(errPipe[1]);
   // A program that ends without reading all of its input: the write fails.
-  const SigpipeBlockedHere feedingInput;
+  const SigpipeBlock feedingInput;
 
   RunResult result;
   size_t written = 0;

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <ctime>
 
 namespace kiv::testing {
 namespace {
@@ -17,19 +16,6 @@ sigset_t sigpipeOnly() {
 void blockSigpipeInThisThread() {
   const sigset_t pipe = sigpipeOnly();
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-}
-
-SigpipeBlockedHere::SigpipeBlockedHere() {
-  const sigset_t pipe = sigpipeOnly();
-  pthread_sigmask(SIG_BLOCK, &pipe, &saved_);
-}
-
-SigpipeBlockedHere::~SigpipeBlockedHere() {
-  const sigset_t pipe = sigpipeOnly();
-  const timespec now{0, 0};
-  while (sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
-  }
-  pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }
 
 bool sigpipeBlockedHere() {
