@@ -107,6 +107,18 @@ class UpgradeAction : public StoreSandboxTest {
     return out.str();
   }
 
+  // The first or last log record with `msg`: a failure, not a crash, when there is none.
+  nlohmann::ordered_json firstRecord(const std::string& msg) const { return record(msg, false); }
+  nlohmann::ordered_json lastRecord(const std::string& msg) const { return record(msg, true); }
+  nlohmann::ordered_json record(const std::string& msg, bool last) const {
+    auto records = log_->withMessage(msg);
+    if (records.empty()) {
+      ADD_FAILURE() << "no log record with the message \"" << msg << "\"";
+      return nlohmann::ordered_json::object();
+    }
+    return last ? records.back() : records.front();
+  }
+
   std::vector<std::string> drovikCalls() const {
     std::vector<std::string> out;
     for (const auto& request : drovik_.requests()) out.push_back(request.method + " " + request.path);
@@ -240,7 +252,7 @@ TEST_F(UpgradeAction, VersionChangeReplacesPluginThenUpgradesServiceThenStoresEx
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0]["UUID"], kExtensionId);
   EXPECT_EQ(log_->withMessage("Upgraded management service successfully.").size(), 1u);
-  EXPECT_EQ(log_->withMessage("Query Plugin when upgrade")[0]["pluginId "], kOldPluginId);
+  EXPECT_EQ(firstRecord("Query Plugin when upgrade")["pluginId "], kOldPluginId);
   EXPECT_EQ(log_->withMessage("Upgrade Plugin").size(), 2u);
 
   // No secret in the report or the log; the token travelled only masked.
@@ -316,10 +328,10 @@ TEST_F(UpgradeAction, UnknownDrovikStopsBeforeAnyRequest) {
     std::string out = run(adminLogin(), sim::DrovikSim::kAdminPassword);
     if (!c.printed.empty()) {
       EXPECT_EQ(out, c.printed);
-      EXPECT_EQ(log_->withMessage("").back()["error"], "The fingerPrints of Drovik certificate has changed");
+      EXPECT_EQ(lastRecord("")["error"], "The fingerPrints of Drovik certificate has changed");
     } else {
       EXPECT_FALSE(out.empty());
-      EXPECT_EQ(log_->withMessage("Failed to fetch certificate from Drovik").back()["error"],
+      EXPECT_EQ(lastRecord("Failed to fetch certificate from Drovik")["error"],
                 out.substr(0, out.size() - 1));
     }
   }
@@ -337,7 +349,7 @@ TEST_F(UpgradeAction, FailedManagementUpgradeStopsTheRun) {
   EXPECT_EQ(run(adminLogin(), sim::DrovikSim::kAdminPassword),
             kPluginLine + "upgrade from 3 to 4 failed : disk full\n");
   EXPECT_EQ(mgmt_.requests("POST").size(), 2u);
-  EXPECT_EQ(log_->withMessage("Upgrade management service failed.")[0]["error"],
+  EXPECT_EQ(firstRecord("Upgrade management service failed.")["error"],
             "upgrade from 3 to 4 failed : disk full");
   EXPECT_TRUE(drovik_.requestsTo("/api/admin/extension/service/query").empty());
   EXPECT_EQ(storedUUID(), "");
@@ -372,9 +384,11 @@ TEST_F(UpgradeAction, UnusablePackageKeepsTheInstalledPlugin) {
     std::string out = run();
     EXPECT_FALSE(out.empty());
     EXPECT_EQ(out.find("successfully"), std::string::npos) << out;
-    EXPECT_EQ(log_->withMessage("Upgrade failed when installing new plugin.").back()["error"],
+    EXPECT_EQ(lastRecord("Upgrade failed when installing new plugin.")["error"],
               out.substr(0, out.size() - 1));
-    EXPECT_EQ(drovikCalls().back(), "POST /cloudapi/1.0.0/sessions/provider");
+    auto calls = drovikCalls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "POST /cloudapi/1.0.0/sessions/provider");
     EXPECT_EQ(pluginIds(), std::vector<std::string>{kOldPluginId});
   }
 }
@@ -384,7 +398,7 @@ TEST_F(UpgradeAction, InstallsWhenNoPluginIsFoundOrTheListFails) {
   drovik_.withRegistration([](sim::RegistrationState& reg) { reg.plugins.clear(); });
   EXPECT_EQ(run(), kPluginLine);
   EXPECT_TRUE(log_->withMessage("Upgrade Plugin").empty());
-  EXPECT_EQ(log_->withMessage("Query Plugin when upgrade")[0]["pluginId "], "");
+  EXPECT_EQ(firstRecord("Query Plugin when upgrade")["pluginId "], "");
 
   drovik_.addFault({.method = "GET",
                     .pathPattern = "/cloudapi/extensions/ui",
