@@ -171,8 +171,8 @@ TEST_F(ScriptedUse, StrictExitLeavesSuccessAtZero) {
   }
 }
 
-// The re-create question of the pre-run hook ends the process at once: with
-// status 0 as specified, with 1 under strict exit; KIV_ASSUME_YES agrees to it.
+// The re-create question of the pre-run hook ends the process at once: a
+// refusal exits with status 0, with 1 under strict exit; KIV_ASSUME_YES agrees to it.
 TEST_F(ScriptedUse, RecreateQuestionUnderStrictExitAndAssumeYes) {
   std::string damaged = std::regex_replace(readFile(sandbox_.systemFile()),
                                            std::regex("kiv\\.system\\.token=[^\n]*"), "kiv.system.token=B64:AAAA");

@@ -117,7 +117,8 @@ TEST_F(FileSafety, RecreatingTheSystemFileKeepsThePreviousRuntimeFile) {
   EXPECT_EQ(kept.st_mode & 07777, 0640u);
   EXPECT_EQ(kept.st_uid, runtimeBefore.st_uid);
   EXPECT_EQ(kept.st_gid, runtimeBefore.st_gid);
-  EXPECT_FALSE(contains(readFile(sandbox.runtimeFile()), "sapass")) << "the records start empty, as specified";
+  EXPECT_FALSE(contains(readFile(sandbox.runtimeFile()), "sapass"))
+      << "the re-created configuration starts without the old service password";
 }
 
 }  // namespace
