@@ -29,10 +29,11 @@ Error typeError(std::string_view field, const Json& value, std::string_view expe
                            value.type_name(), field, expected));
 }
 
-// A missing member and null both leave `field` as it is.
+// A missing member and null both leave `field` as it is (jsonMember gives no
+// value for either).
 Status readText(const Json& object, std::string_view key, std::string& field, std::string_view where) {
   const Json* value = jsonMember(object, key);
-  if (value == nullptr || value->is_null()) return {};
+  if (value == nullptr) return {};
   if (!value->is_string()) return fail(typeError(fmt::format("{}{}", where, key), *value, "string"));
   field = value->get<std::string>();
   return {};
@@ -40,7 +41,7 @@ Status readText(const Json& object, std::string_view key, std::string& field, st
 
 Status readBool(const Json& object, std::string_view key, bool& field, std::string_view where) {
   const Json* value = jsonMember(object, key);
-  if (value == nullptr || value->is_null()) return {};
+  if (value == nullptr) return {};
   if (!value->is_boolean()) return fail(typeError(fmt::format("{}{}", where, key), *value, "bool"));
   field = value->get<bool>();
   return {};
@@ -71,7 +72,7 @@ Result<K8sCluster> clusterFrom(const Json& object, std::string_view where) {
 template <typename T, typename F>
 Status readList(const Json& object, std::string_view key, std::vector<T>& list, F element) {
   const Json* value = jsonMember(object, key);
-  if (value == nullptr || value->is_null()) return {};
+  if (value == nullptr) return {};
   if (!value->is_array()) return fail(typeError(key, *value, "list"));
   for (const Json& item : *value) {
     auto decoded = element(item);
