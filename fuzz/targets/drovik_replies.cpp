@@ -1,7 +1,9 @@
 // Drovik's XML and JSON replies, as every operation of a session reads them.
 // The first byte picks the operation, the second the status and content type;
 // the rest is the body, and its first line also goes out as a "Link" header.
-// Seeds reach the run's length limit (64 KiB): long links, deeply nested ids.
+// Seeds are small, as real replies are: the size limits (64 KiB links, ids
+// nested far too deep) are unit tests, where one run of each costs little;
+// as seeds they made every mutation slow and this parser the least fuzzed.
 #include "drovik/account.hpp"
 #include "drovik/extension.hpp"
 #include "drovik/extension_cloud.hpp"

@@ -275,6 +275,18 @@ TEST_F(PluginTest, RegistrationIdMustBeAText) {
   }
 }
 
+// A list whose record holds an id nested far deeper than any real reply is
+// parsed and dropped without exhausting the stack, and fails the query.
+TEST_F(PluginTest, ListWithAnIdNestedTooDeepFailsTheQuery) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  sim_.addFault(Fault{.method = "GET",
+                      .pathPattern = "/cloudapi/extensions/ui",
+                      .body = R"([{"pluginName":"Lumtra","id":)" + deep + "}]"});
+  auto found = QueryPlugin(session_);
+  ASSERT_FALSE(found);
+  EXPECT_TRUE(found.error().message().starts_with("decode plugin list: ")) << found.error().message();
+}
+
 TEST_F(PluginTest, QueryFindsTheFirstProductPlugin) {
   auto none = QueryPlugin(session_);
   ASSERT_TRUE(none);
