@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks of the Debian package.
 
-usage: test_deb.py contents|maintainer|lintian <deb-dir> <version>
+usage: test_deb.py contents|maintainer|lintian|reproducible <deb-dir> <version>
 
 contents:   the package's name, file list, modes and control fields; every
             shared library the binary needs comes from a package it depends on;
@@ -13,7 +13,10 @@ maintainer: dpkg installs, reinstalls and purges the package in a scratch root
 lintian:    lintian --pedantic finds no error and no warning, and none of the
             hardening, strip and manual-section remarks it makes at info and
             pedantic level.
+reproducible: packaging/build-deb run again, in another directory and later,
+            gives a package byte for byte equal to the one in <deb-dir>.
 """
+import difflib
 import hashlib
 import os
 import re
@@ -22,9 +25,11 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 DEB_DIR = VERSION = None
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 ACCOUNT = "tarsel-kiv"
 # The user database files useradd may write.
 USER_DB = ["passwd", "group", "shadow", "gshadow", "subuid", "subgid"]
@@ -305,8 +310,58 @@ class Maintainer(unittest.TestCase):
         self.assertEqual(read_account(self.root), account)
 
 
+def deb_listing(deb):
+    """What a reader needs to see where two packages differ: the ar members
+    with their digests, both tar listings with full dates, and the build-id."""
+    out = []
+    for member in run("ar", "tv", deb).stdout.splitlines():
+        out.append(f"ar: {member}")
+    tmp = tempfile.mkdtemp(prefix="kiv-deb-listing-")
+    try:
+        run("ar", "x", "--output", tmp, deb)
+        for name in sorted(os.listdir(tmp)):
+            with open(os.path.join(tmp, name), "rb") as f:
+                out.append(f"{name}: sha256 {hashlib.sha256(f.read()).hexdigest()}")
+            if name.startswith(("control.tar", "data.tar")):
+                listing = run("tar", "-tvv", "--full-time", "-f", os.path.join(tmp, name)).stdout
+                out += [f"{name}: {line}" for line in listing.splitlines()]
+        tree = os.path.join(tmp, "tree")
+        run("dpkg-deb", "-x", deb, tree)
+        notes = run("readelf", "-n", os.path.join(tree, "usr/sbin/kiv")).stdout
+        out += [f"kiv: {line.strip()}" for line in notes.splitlines() if "Build ID" in line]
+    finally:
+        shutil.rmtree(tmp)
+    return out
+
+
+class Reproducible(unittest.TestCase):
+    def test_another_directory_and_time_give_the_same_bytes(self):
+        first = deb_path()
+        # Dates in the package must not depend on when it was built: make sure
+        # the clock has moved on since the first build.
+        wait = os.path.getmtime(first) + 2 - time.time()
+        if wait > 0:
+            time.sleep(wait)
+        tmp = tempfile.mkdtemp(prefix="kiv-reproducible-")
+        try:
+            # Another directory, at another depth than the first build's.
+            build, out = os.path.join(tmp, "elsewhere", "build"), os.path.join(tmp, "out")
+            env = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
+            built = subprocess.run([os.path.join(SOURCE_DIR, "packaging", "build-deb"), build, out], env=env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            self.assertEqual(built.returncode, 0, built.stdout[-4000:])
+            second = os.path.join(out, os.path.basename(first))
+            with open(first, "rb") as a, open(second, "rb") as b:
+                if a.read() == b.read():
+                    return
+            diff = difflib.unified_diff(deb_listing(first), deb_listing(second), "first", "second", lineterm="", n=0)
+            self.fail("two builds of one commit differ:\n" + "\n".join(diff))
+        finally:
+            shutil.rmtree(tmp)
+
+
 if __name__ == "__main__":
-    suites = {"contents": Contents, "maintainer": Maintainer, "lintian": Lintian}
+    suites = {"contents": Contents, "maintainer": Maintainer, "lintian": Lintian, "reproducible": Reproducible}
     if len(sys.argv) != 4 or sys.argv[1] not in suites:
         sys.exit(__doc__)
     suite_name, DEB_DIR, VERSION = sys.argv[1:]
