@@ -15,7 +15,6 @@
 #include "store/own_files.hpp"
 #include "store/password_policy.hpp"
 #include "util/errno_error.hpp"
-#include "util/fd.hpp"
 #include "util/paths.hpp"
 #include "util/read_file.hpp"
 
@@ -28,11 +27,11 @@ struct ArchiveItem {
 
 Result<ArchiveItem> readConfigFile(std::string_view realPath) {
   const std::string shown(realPath);
-  Fd fd(::open(paths::resolve(realPath).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(errnoError("open", shown));
+  auto fd = openRegularFile(paths::resolve(realPath), O_RDONLY, 0, shown, FinalLink::Follow);
+  if (!fd) return fail(fd.error());
   ArchiveItem item;
-  if (::fstat(fd.get(), &item.info) != 0) return fail(errnoError("stat", shown));
-  auto content = readRest(fd.get(), shown);
+  if (::fstat(fd->get(), &item.info) != 0) return fail(errnoError("stat", shown));
+  auto content = readBounded(fd->get(), shown, kMaxConfigFileBytes);
   if (!content) return fail(content.error());
   item.content = std::move(*content);
   return item;

@@ -81,7 +81,7 @@ Status preLoading(const cli::Invocation& inv, ConfigRun& run) {
     if (!locked) return fail(locked.error());
     run.lock.emplace(std::move(*locked));
   }
-  store::removeLeftoverTemporaries();
+  store::removeOwnLeftoverTemporaries();
 
   auto& config = store::GetConfigService();
   const std::string systemFile(paths::kSystemConfigFile);

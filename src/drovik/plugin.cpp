@@ -103,8 +103,8 @@ Result<std::string> postPlugin(const DrovikSession& session, const std::string& 
 Status uploadPlugin(const DrovikSession& session, const std::string& linkUrl, const std::string& pluginPath) {
   if (auto usable = checkReplyURL(session, linkUrl); !usable) return usable;
   std::filesystem::path path = std::filesystem::path(pluginPath).lexically_normal();
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!file) return fail(errnoError("open", path.native()));
+  auto file = openPluginPackage(path.native());
+  if (!file) return fail(file.error());
 
   auto request = uiRequest("PUT", linkUrl);
   if (request) request->bodyFile = path;
@@ -112,8 +112,8 @@ Status uploadPlugin(const DrovikSession& session, const std::string& linkUrl, co
   if (!response) return fail(response.error());
   log::info("Reponse's info", {{"linkUrl", linkUrl}, {"response's code ", response->status}});
   if (response->status != 200) net::logResponseAndClose("UploadPlugin Resp", *response);
-  if (std::fclose(file.release()) != 0) {
-    log::error("Failed to close file", {{"error", Error(std::strerror(errno))}});
+  if (auto closed = file->close("close " + path.native()); !closed) {
+    log::error("Failed to close file", {{"error", closed.error()}});
   }
   return {};
 }

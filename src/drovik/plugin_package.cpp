@@ -7,8 +7,12 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 #include "drovik/documents.hpp"
 #include "log/log.hpp"
+#include "util/errno_error.hpp"
+#include "util/safe_open.hpp"
 
 namespace kiv::drovik {
 namespace {
@@ -59,13 +63,34 @@ bool scopeHas(const nlohmann::json& manifest, std::string_view word) {
 
 }  // namespace
 
+Result<Fd> openPluginPackage(const std::string& pluginPath) {
+  const std::string prefix = fmt::format("open plugin package {}: ", pluginPath);
+  auto fd = openRegularFile(pluginPath, O_RDONLY, 0, pluginPath, FinalLink::Follow, Links::Any);
+  if (!fd) {
+    // The opener names the file itself ("open <path>: ..."); said once.
+    std::string_view reason = fd.error().message();
+    if (const std::string own = "open " + pluginPath + ": "; reason.starts_with(own))
+      reason.remove_prefix(own.size());
+    return fail(prefix + std::string(reason));
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return fail(prefix + errnoError("stat", pluginPath).message());
+  if (st.st_size > kMaxPluginPackageBytes) {
+    return fail(
+        fmt::format("open plugin package {}: larger than {} MiB", pluginPath, kMaxPluginPackageBytes >> 20));
+  }
+  return fd;
+}
+
 Result<std::string> readPluginInfo(const std::string& pluginPath) {
+  auto fd = openPluginPackage(pluginPath);
+  if (!fd) return fail(fd.error());
   Archive a(archive_read_new(), archive_read_free);
   if (!a) return fail("open plugin package: out of memory");
   // The seekable reader follows the central directory, as zip readers do,
   // rather than guessing entries from local headers.
   archive_read_support_format_zip_seekable(a.get());
-  if (archive_read_open_filename(a.get(), pluginPath.c_str(), 65536) != ARCHIVE_OK) {
+  if (archive_read_open_fd(a.get(), fd->get(), 65536) != ARCHIVE_OK) {
     return fail(archiveError(a.get(), pluginPath));
   }
 

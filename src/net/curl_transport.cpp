@@ -14,6 +14,7 @@
 
 #include "net/wire.hpp"
 #include "util/errno_error.hpp"
+#include "util/safe_open.hpp"
 #include "util/text.hpp"
 
 namespace kiv::net {
@@ -250,8 +251,14 @@ void setTrustedRoots(OptionSetter& set, Exchange& exchange, const CurlTransportO
 Status setMethodAndBody(OptionSetter& set, Exchange& exchange, const Request& request) {
   set(CURLOPT_URL, request.url.c_str());
   if (request.bodyFile) {
-    exchange.bodyFile.reset(std::fopen(request.bodyFile->c_str(), "rb"));
+    // Opened like every outside file (util/safe_open.hpp): a FIFO there must
+    // not hold the exchange before it starts.
+    auto fd = openRegularFile(request.bodyFile->native(), O_RDONLY, 0, request.bodyFile->native(),
+                              FinalLink::Follow, Links::Any);
+    if (!fd) return fail(fd.error());
+    exchange.bodyFile.reset(::fdopen(fd->get(), "rb"));
     if (!exchange.bodyFile) return fail(errnoError("open", request.bodyFile->native()));
+    fd->release();  // the stream owns it now
     set(CURLOPT_POST, 1L);
     set(CURLOPT_READFUNCTION, onReadFile);
     set(CURLOPT_READDATA, exchange.bodyFile.get());

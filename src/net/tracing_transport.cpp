@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -23,8 +24,9 @@ std::string fitDump(const std::string& head, std::uint64_t bodySize, std::int64_
   return maskSensitiveHeaders(head + maskBodySecrets(*body));
 }
 
-std::optional<std::string> readWhole(const std::filesystem::path& path) {
-  auto data = readWholeFile(path.string());
+std::optional<std::string> readWhole(const std::filesystem::path& path, std::int64_t limit) {
+  auto data = readRegularFile(path.string(), static_cast<std::size_t>(std::max<std::int64_t>(limit, 0)), {},
+                              FinalLink::Follow, Links::Any);
   if (!data) return std::nullopt;
   return std::move(*data);
 }
@@ -40,7 +42,7 @@ std::string TracingTransport::dumpRequest(const Request& request) const {
   std::error_code ec;
   std::uintmax_t size = std::filesystem::file_size(*request.bodyFile, ec);
   if (ec) return "";
-  return fitDump(head, size, sizeLimit_, [&] { return readWhole(*request.bodyFile); });
+  return fitDump(head, size, sizeLimit_, [&] { return readWhole(*request.bodyFile, sizeLimit_); });
 }
 
 std::string TracingTransport::dumpResponse(const Response& response) const {

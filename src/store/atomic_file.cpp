@@ -2,27 +2,32 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <utility>
 
 #include "log/log.hpp"
 #include "util/errno_error.hpp"
 #include "util/read_file.hpp"
-#include "util/safe_open.hpp"
 
 namespace kiv::store {
 namespace {
-// What mkostemp fills in.
+// What the random part of a temporary name is shown as.
 constexpr std::string_view kTempRandom = "XXXXXX";
+constexpr std::string_view kTempLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr int kTempAttempts = 100;
+// The longest comment line that the in-place rewrite fills a shorter file's
+// tail with: far below the reader's line limit.
+constexpr std::size_t kFillerLine = 4096;
 
 mode_t creationMask() {
   // The tool runs no threads, so reading the mask by setting it is safe.
@@ -36,55 +41,107 @@ std::string parentOf(const std::string& path) {
   return parent.empty() ? "." : parent.string();
 }
 
-// The temporary files of `path` are ".<name>.tmp-" followed by kTempRandom.
-std::string temporaryPrefix(const std::string& path) {
-  return "." + std::filesystem::path(path).filename().string() + ".tmp-";
-}
+std::string baseName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
-// The file a symbolic link at the path names, or the path itself.
-std::string linkTarget(const std::string& path) {
-  std::string target = path;
-  if (char* real = ::realpath(path.c_str(), nullptr); real != nullptr) {
-    target = real;
-    std::free(real);
+// The temporary files of `name` are ".<name>.tmp-" followed by kTempRandom.
+std::string temporaryPrefix(const std::string& name) { return "." + name + ".tmp-"; }
+
+std::string randomSuffix() {
+  unsigned char bytes[kTempRandom.size()] = {};
+  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    // Without the random source a counter still gives each attempt its own
+    // name; O_EXCL keeps an existing file safe either way.
+    static unsigned counter = 0;
+    unsigned value = ++counter * 2654435761U ^ static_cast<unsigned>(::getpid());
+    for (auto& byte : bytes) {
+      byte = static_cast<unsigned char>(value);
+      value = value >> 8 | value << 24;
+    }
   }
-  return target;
+  std::string suffix;
+  for (unsigned char byte : bytes) suffix += kTempLetters[byte % kTempLetters.size()];
+  return suffix;
 }
 
-bool isSymbolicLink(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-Status syncDirectory(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return fail(errnoError("open", dir));
-  if (::fsync(fd.get()) != 0) return fail(errnoError("sync", dir));
+Status writeAll(int fd, std::string_view data, off_t offset, const std::string& shown) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errnoError("write", shown));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+    offset += n;
+  }
   return {};
 }
+
+// `length` bytes that the reader takes as comment and empty lines only.
+std::string commentFiller(std::size_t length) {
+  std::string filler;
+  filler.reserve(length);
+  while (length > 0) {
+    const std::size_t line = std::min(length, kFillerLine);
+    filler.append(line - 1, '#').append(1, '\n');
+    length -= line;
+  }
+  return filler;
+}
+
+struct CloseDirectory {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using Directory = std::unique_ptr<DIR, CloseDirectory>;
 }  // namespace
 
 Result<AtomicFile> AtomicFile::create(const std::string& diskPath, mode_t newMode,
                                       const std::string& shownName) {
+  const std::string shown = shownName.empty() ? diskPath : shownName;
   AtomicFile file;
-  file.shown_ = shownName.empty() ? diskPath : shownName;
-  // Writing through a symbolic link replaces the file it names, not the link.
-  file.target_ = linkTarget(diskPath);
-  struct stat st {};
-  if (::stat(file.target_.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) return fail(fmt::format("replace {}: not a regular file", file.shown_));
+  int err = 0;
+  auto where = resolveFile(diskPath, shown, FinalLink::Follow, &err);
+  if (!where) {
+    // A missing directory refuses the temporary file, as the operator sees it.
+    if (err == ENOENT || err == ENOTDIR)
+      return fail(errnoError(
+          "open", parentOf(shown) + "/" + temporaryPrefix(baseName(shown)) + std::string(kTempRandom), err));
+    return fail(where.error());
+  }
+  file.where_ = std::move(*where);
+
+  // The file as it is now, examined through one descriptor: its owner and
+  // mode carry over, and a rewrite in place must find the same file.
+  Fd existing(::openat(file.where_.dir.get(), file.where_.name.c_str(), O_RDONLY | kNoFollowOpen));
+  if (existing) {
+    auto accepted = acceptRegularFile(std::move(existing), shown);
+    if (!accepted) return fail(accepted.error());
+    struct stat st {};
+    if (::fstat(accepted->get(), &st) != 0) return fail(errnoError("stat", shown));
     file.mode_ = st.st_mode & 07777;
     file.keepOwner_ = true;
     file.uid_ = st.st_uid;
     file.gid_ = st.st_gid;
+    file.dev_ = st.st_dev;
+    file.ino_ = st.st_ino;
   } else if (errno == ENOENT) {
     file.mode_ = newMode & ~creationMask();
+  } else if (struct stat st{};
+             errno == EACCES &&
+             ::fstatat(file.where_.dir.get(), file.where_.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+             S_ISREG(st.st_mode)) {
+    // Not readable by this account, perhaps still writable: only its owner
+    // and mode are needed, and the rewrite in place checks it is the same file.
+    file.mode_ = st.st_mode & 07777;
+    file.keepOwner_ = true;
+    file.uid_ = st.st_uid;
+    file.gid_ = st.st_gid;
+    file.dev_ = st.st_dev;
+    file.ino_ = st.st_ino;
   } else {
-    return fail(errnoError("stat", file.shown_));
+    return fail(openError(shown, errno));
   }
 
-  file.followedLink_ = isSymbolicLink(diskPath);
-  const int err = file.openTemporary();
+  err = file.openTemporary();
   if (err == 0) return file;
   if (file.keepOwner_ && (err == EACCES || err == EPERM)) {
     if (auto inPlace = file.openInPlace(); !inPlace) return fail(inPlace.error());
@@ -94,48 +151,76 @@ Result<AtomicFile> AtomicFile::create(const std::string& diskPath, mode_t newMod
 }
 
 Result<AtomicFile> AtomicFile::createPrivate(const std::string& diskPath, const std::string& shownName) {
+  const std::string shown = shownName.empty() ? diskPath : shownName;
   AtomicFile file;
-  file.shown_ = shownName.empty() ? diskPath : shownName;
-  file.target_ = diskPath;
+  int err = 0;
+  auto where = resolveFile(diskPath, shown, FinalLink::Refuse, &err);
+  if (!where) {
+    if (err == ENOENT || err == ENOTDIR)
+      return fail(errnoError(
+          "open", parentOf(shown) + "/" + temporaryPrefix(baseName(shown)) + std::string(kTempRandom), err));
+    return fail(where.error());
+  }
+  file.where_ = std::move(*where);
   // A link planted at the path must not decide where the content goes; the
   // rename of commit() replaces whatever entry is there then, never its target.
-  if (isSymbolicLink(diskPath)) return fail(openError(file.shown_, ELOOP));
+  struct stat st {};
+  if (::fstatat(file.where_.dir.get(), file.where_.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    return fail(openError(shown, ELOOP));
+  }
   file.mode_ = 0600;
-  if (const int err = file.openTemporary(); err != 0) return fail(file.temporaryError(err));
+  if (const int failed = file.openTemporary(); failed != 0) return fail(file.temporaryError(failed));
   return file;
 }
 
 int AtomicFile::openTemporary() {
-  temp_ = parentOf(target_) + "/" + temporaryPrefix(target_) + std::string(kTempRandom);
-  fd_.reset(::mkostemp(temp_.data(), O_CLOEXEC));
-  if (fd_) return 0;
-  const int err = errno;
-  temp_.clear();
-  return err;
+  const std::string prefix = temporaryPrefix(where_.name);
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    std::string name = prefix + randomSuffix();
+    fd_.reset(
+        ::openat(where_.dir.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd_) {
+      temp_ = std::move(name);
+      return 0;
+    }
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
 }
 
 Error AtomicFile::temporaryError(int err) const {
   // The directory refused the temporary file, so that is the path named, as
   // the operator knows it (the link's target when a link was followed).
-  const std::string dir = followedLink_ ? parentOf(target_) : parentOf(shown_);
-  return errnoError("open", dir + "/" + temporaryPrefix(target_) + std::string(kTempRandom), err);
+  const std::string dir = where_.linked ? where_.dirPath : parentOf(where_.shown);
+  return errnoError("open", dir + "/" + temporaryPrefix(where_.name) + std::string(kTempRandom), err);
 }
 
 Status AtomicFile::openInPlace() {
-  auto fd = openRegularFile(target_, O_WRONLY, 0, shown_);
+  auto fd = openInDir(where_, O_RDWR);
   if (!fd) return fail(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return fail(errnoError("stat", where_.shown));
+  if (dev_ != 0 && (st.st_dev != dev_ || st.st_ino != ino_))
+    return fail(fmt::format("replace {}: the file changed while it was being saved", where_.shown));
+  if (dev_ == 0) {
+    mode_ = st.st_mode & 07777;
+    uid_ = st.st_uid;
+    gid_ = st.st_gid;
+  }
   fd_ = std::move(*fd);
   inPlace_ = true;
   return {};
 }
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
-    : target_(std::move(other.target_)),
-      shown_(std::move(other.shown_)),
+    : where_(std::move(other.where_)),
       temp_(std::exchange(other.temp_, {})),
       fd_(std::move(other.fd_)),
-      followedLink_(other.followedLink_),
       inPlace_(other.inPlace_),
+      inPlaceContent_(std::move(other.inPlaceContent_)),
+      dev_(other.dev_),
+      ino_(other.ino_),
       mode_(other.mode_),
       keepOwner_(other.keepOwner_),
       uid_(other.uid_),
@@ -143,7 +228,7 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
 
 AtomicFile::~AtomicFile() {
   fd_.reset();
-  if (!temp_.empty()) ::unlink(temp_.c_str());
+  if (!temp_.empty() && where_.dir) ::unlinkat(where_.dir.get(), temp_.c_str(), 0);
 }
 
 void AtomicFile::setOwnership(uid_t uid, gid_t gid, mode_t mode) {
@@ -154,41 +239,65 @@ void AtomicFile::setOwnership(uid_t uid, gid_t gid, mode_t mode) {
 }
 
 Status AtomicFile::write(std::string_view data) {
-  if (!fd_) return fail(fmt::format("write {}: file is closed", shown_));
+  if (!fd_) return fail(fmt::format("write {}: file is closed", where_.shown));
+  if (inPlace_) {
+    // Written in one go at commit(), so that no moment mixes old and new.
+    inPlaceContent_.append(data);
+    return {};
+  }
   while (!data.empty()) {
     ssize_t n = ::write(fd_.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errnoError("write", shown_));
+      return fail(errnoError("write", where_.shown));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-Status AtomicFile::commit() {
-  if (!fd_) return fail(fmt::format("write {}: file is closed", shown_));
+// The new content and, over whatever the old content had beyond it, comment
+// lines go in with one write; only once that is on disk is the file cut to
+// the new length. Stopped before the write the file is the old one; after it
+// the comment lines hide the old tail, so it reads as the new one.
+Status AtomicFile::commitInPlace() {
+  const std::string& shown = where_.shown;
   struct stat st {};
-  if (::fstat(fd_.get(), &st) != 0) return fail(errnoError("stat", shown_));
+  if (::fstat(fd_.get(), &st) != 0) return fail(errnoError("stat", shown));
+  std::string content = std::move(inPlaceContent_);
+  const auto newLength = static_cast<off_t>(content.size());
+  if (st.st_size > newLength) {
+    if (!content.empty() && content.back() != '\n') content.push_back('\n');
+    content += commentFiller(static_cast<std::size_t>(st.st_size) -
+                             std::min(content.size(), static_cast<std::size_t>(st.st_size)));
+  }
+  if (auto written = writeAll(fd_.get(), content, 0, shown); !written) return written;
+  if (::fsync(fd_.get()) != 0) return fail(errnoError("sync", shown));
+  if (::ftruncate(fd_.get(), newLength) != 0) return fail(errnoError("truncate", shown));
+  if (::fsync(fd_.get()) != 0) return fail(errnoError("sync", shown));
+  return fd_.close("close " + shown);
+}
+
+Status AtomicFile::commit() {
+  const std::string& shown = where_.shown;
+  if (!fd_) return fail(fmt::format("write {}: file is closed", shown));
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return fail(errnoError("stat", shown));
   if (keepOwner_ && (st.st_uid != uid_ || st.st_gid != gid_) && ::fchown(fd_.get(), uid_, gid_) != 0) {
-    return fail(errnoError("keep owner of", shown_));
+    return fail(errnoError("keep owner of", shown));
   }
   if ((st.st_mode & 07777) != mode_ && ::fchmod(fd_.get(), mode_) != 0)
-    return fail(errnoError("chmod", shown_));
-  if (inPlace_) {
-    // The old content stays readable until the new is on disk; only the
-    // tail that the old content had beyond the new goes, last.
-    const off_t length = ::lseek(fd_.get(), 0, SEEK_CUR);
-    if (length < 0) return fail(errnoError("seek", shown_));
-    if (::fsync(fd_.get()) != 0) return fail(errnoError("sync", shown_));
-    if (::ftruncate(fd_.get(), length) != 0) return fail(errnoError("truncate", shown_));
-  }
-  if (::fsync(fd_.get()) != 0) return fail(errnoError("sync", shown_));
-  if (auto closed = fd_.close("close " + shown_); !closed) return closed;
-  if (inPlace_) return {};
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(errnoError("rename", shown_));
+    return fail(errnoError("chmod", shown));
+  if (inPlace_) return commitInPlace();
+  // The content must be on disk before the name points at it: a crash after
+  // the rename would otherwise leave an empty file under the name.
+  if (::fsync(fd_.get()) != 0) return fail(errnoError("sync", shown));
+  if (auto closed = fd_.close("close " + shown); !closed) return closed;
+  if (::renameat(where_.dir.get(), temp_.c_str(), where_.dir.get(), where_.name.c_str()) != 0)
+    return fail(errnoError("rename", shown));
   temp_.clear();
-  return syncDirectory(parentOf(target_));
+  if (::fsync(where_.dir.get()) != 0) return fail(errnoError("sync", where_.dirPath));
+  return {};
 }
 
 Status writeFileAtomically(const std::string& diskPath, std::string_view content, mode_t newMode,
@@ -201,9 +310,11 @@ Status writeFileAtomically(const std::string& diskPath, std::string_view content
 
 Status copyFileKeepingOwner(const std::string& from, const std::string& to, const std::string& shownFrom,
                             const std::string& shownTo) {
+  auto source = openRegularFile(from, O_RDONLY, 0, shownFrom, FinalLink::Follow);
+  if (!source) return fail(source.error());
   struct stat st {};
-  if (::stat(from.c_str(), &st) != 0) return fail(errnoError("stat", shownFrom));
-  auto text = readWholeFile(from, shownFrom);
+  if (::fstat(source->get(), &st) != 0) return fail(errnoError("stat", shownFrom));
+  auto text = readBounded(source->get(), shownFrom, kMaxConfigFileBytes);
   if (!text) return fail(text.error());
   auto file = AtomicFile::create(to, 0660, shownTo);
   if (!file) return fail(file.error());
@@ -212,19 +323,23 @@ Status copyFileKeepingOwner(const std::string& from, const std::string& to, cons
   return file->commit();
 }
 
-void removeLeftoverTemporaries(const std::string& diskPath) {
-  const std::string target = linkTarget(diskPath);
-  const std::string dir = parentOf(target);
-  const std::string prefix = temporaryPrefix(target);
-  DIR* entries = ::opendir(dir.c_str());
-  if (entries == nullptr) return;
-  const int dirFd = ::dirfd(entries);
-  while (const dirent* entry = ::readdir(entries)) {
+void removeLeftoverTemporariesBeside(const std::string& diskPath) {
+  auto where = resolveFile(diskPath, diskPath, FinalLink::Follow);
+  if (!where) return;
+  const std::string prefix = temporaryPrefix(where->name);
+  // The listing gets its own descriptor; the resolved one stays for unlinkat.
+  Fd listing(::openat(where->dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) return;
+  Directory entries(::fdopendir(listing.get()));
+  if (!entries) return;
+  listing.release();  // the listing owns it now
+  const int dirFd = where->dir.get();
+  while (const dirent* entry = ::readdir(entries.get())) {
     const std::string_view name(entry->d_name);
     if (!name.starts_with(prefix) || name.size() != prefix.size() + kTempRandom.size()) continue;
     struct stat st {};
     if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    const std::string path = dir + "/" + std::string(name);
+    const std::string path = where->dirPath + "/" + std::string(name);
     if (::unlinkat(dirFd, entry->d_name, 0) == 0) {
       log::info("Removed a temporary file that an interrupted run left", {{"file", path}});
     } else {
@@ -232,7 +347,6 @@ void removeLeftoverTemporaries(const std::string& diskPath) {
                 {{"file", path}, {"error", std::string(std::strerror(errno))}});
     }
   }
-  ::closedir(entries);
 }
 
 }  // namespace kiv::store

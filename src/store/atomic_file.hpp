@@ -7,6 +7,7 @@
 
 #include "util/error.hpp"
 #include "util/fd.hpp"
+#include "util/safe_open.hpp"
 
 namespace kiv::store {
 
@@ -15,16 +16,21 @@ namespace kiv::store {
 // commit() flushes to disk and renames over the target. Until then the target
 // is untouched; an uncommitted temporary file is removed when the object goes
 // away, and one that a killed run left behind is removed by
-// removeLeftoverTemporaries.
+// removeLeftoverTemporariesBeside.
+//
+// The path is resolved once (util/safe_open.hpp, resolveFile): the existing
+// file is examined, the temporary file created and the rename done relative to
+// the one directory opened then.
 class AtomicFile {
  public:
   // The replacement of a configuration file. A symbolic link at the path is
-  // written through: the file it names is replaced. An existing target keeps
-  // its owner, group and mode; a new one gets `newMode` less the creation mask.
+  // written through where root alone controls the way (resolveFile): the file
+  // it names is replaced. An existing target keeps its owner, group and mode;
+  // a new one gets `newMode` less the creation mask.
   // Where the directory does not let this process create the temporary file
   // (an account that may write the file but not the directory it is in), an
-  // existing target is rewritten in place instead: the new content is written
-  // over the old and flushed, and only then is the file cut to its length.
+  // existing target is rewritten in place instead, in a way that a run killed
+  // at any point leaves the old content or the new one (see commit()).
   // `shownName` names the file in errors (the real location, not the sandbox's).
   static Result<AtomicFile> create(const std::string& diskPath, mode_t newMode = 0660,
                                    const std::string& shownName = {});
@@ -40,8 +46,9 @@ class AtomicFile {
   // The committed file gets this owner, group and mode.
   void setOwnership(uid_t uid, gid_t gid, mode_t mode);
 
-  int fd() const { return fd_.get(); }
-  const std::string& target() const { return target_; }
+  // The temporary file, for writers that take a descriptor (not for a
+  // rewrite in place, whose content is only held until commit()).
+  int fd() const { return inPlace_ ? -1 : fd_.get(); }
   Status write(std::string_view data);
   Status commit();
 
@@ -51,13 +58,15 @@ class AtomicFile {
   int openTemporary();
   Error temporaryError(int err) const;
   Status openInPlace();
+  Status commitInPlace();
 
-  std::string target_;
-  std::string shown_;
-  std::string temp_;
+  FileInDir where_;
+  std::string temp_;  // the temporary file's name in where_.dir
   Fd fd_;
-  bool followedLink_ = false;
   bool inPlace_ = false;
+  std::string inPlaceContent_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
   mode_t mode_ = 0;
   bool keepOwner_ = false;
   uid_t uid_ = 0;
@@ -68,8 +77,10 @@ class AtomicFile {
 Status writeFileAtomically(const std::string& diskPath, std::string_view content, mode_t newMode = 0660,
                            const std::string& shownName = {});
 
-// Replaces `to` with a copy of the file `from` (read through a symbolic link),
-// owned like `from` and with its mode.
+// Replaces `to` with a copy of the file `from` (read through a symbolic link
+// where root alone controls the way), owned like `from` and with its mode.
+// Owner, mode and content come from the one descriptor opened, and the copy
+// is refused when `from` is larger than a configuration file may be.
 Status copyFileKeepingOwner(const std::string& from, const std::string& to, const std::string& shownFrom,
                             const std::string& shownTo);
 
@@ -77,6 +88,6 @@ Status copyFileKeepingOwner(const std::string& from, const std::string& to, cons
 // beside the file at `diskPath` (or the file a symbolic link there names).
 // Only while no other run can be writing one: callers hold the lock that every
 // writer of that file holds.
-void removeLeftoverTemporaries(const std::string& diskPath);
+void removeLeftoverTemporariesBeside(const std::string& diskPath);
 
 }  // namespace kiv::store

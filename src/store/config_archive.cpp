@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "util/base64.hpp"
 #include "util/errno_error.hpp"
 #include "util/fd.hpp"
+#include "util/safe_open.hpp"
 
 namespace kiv::store {
 namespace {
@@ -142,8 +144,19 @@ Status TarWriter::finish() {
 Result<std::map<std::string, std::string>> readTarEntries(const std::string& diskPath,
                                                           const std::string& shownPath,
                                                           const std::set<std::string>& wanted) {
-  Fd fd(::open(diskPath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(wrapError("failed to open file: ", errnoError("open", shownPath)));
+  // The operator's file, wherever it is: a FIFO or a device there must not
+  // hold the run, and a file far larger than two configuration files is
+  // refused before anything of it is read.
+  auto opened = openRegularFile(diskPath, O_RDONLY, 0, shownPath, FinalLink::Follow, Links::Any);
+  if (!opened) return fail(wrapError("failed to open file: ", opened.error()));
+  Fd fd = std::move(*opened);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return fail(wrapError("failed to open file: ", errnoError("stat", shownPath)));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxArchiveBytes) {
+    return fail(wrapError("failed to open file: ", Error(fmt::format("open {}: larger than {} MiB", shownPath,
+                                                                     kMaxArchiveBytes >> 20))));
+  }
   std::unique_ptr<struct archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
   archive_read_support_format_tar(a.get());
   archive_read_support_format_empty(a.get());

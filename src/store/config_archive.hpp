@@ -48,6 +48,8 @@ class TarWriter {
 
 // More than any configuration file holds; a larger entry is refused unread.
 inline constexpr std::size_t kMaxArchiveEntryBytes = 4u << 20;
+// An archive to import: two entries and their headers, with room to spare.
+inline constexpr std::size_t kMaxArchiveBytes = 16u << 20;
 
 // The contents of the entries named in `wanted` (a later entry of the same name
 // replaces an earlier one); other entries are skipped unread. Errors carry the

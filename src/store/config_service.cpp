@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <fstream>
 #include <sstream>
 
 #include "log/log.hpp"
@@ -11,8 +9,8 @@
 #include "store/atomic_file.hpp"
 #include "store/kv_format.hpp"
 #include "util/base64.hpp"
-#include "util/errno_error.hpp"
 #include "util/paths.hpp"
+#include "util/read_file.hpp"
 
 namespace kiv::store {
 namespace {
@@ -92,13 +90,16 @@ const std::map<std::string, std::string>& amqpKeys() {
   return keys;
 }
 
-Result<std::ifstream> openForReading(const std::string& path) {
-  std::ifstream in(paths::onDisk(path), std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    return fail(errnoError("open", paths::cleanPath(path), err));
-  }
-  return in;
+// The file through the one reader: bounded, never a FIFO or a device, a link
+// followed only where root alone controls the way.
+// What the file holds must survive the save after the command: a line that
+// could not be written back is refused here, naming it, and nothing is taken.
+Result<std::string> readConfigFile(const std::string& path) {
+  auto text = readRegularFile(paths::onDisk(path), kMaxConfigFileBytes, paths::cleanPath(path));
+  if (!text) return text;
+  if (auto fits = checkLinesWriteBack(*text); !fits)
+    return fail(wrapError("read " + paths::cleanPath(path) + ": ", fits.error()));
+  return text;
 }
 }  // namespace
 
@@ -127,9 +128,11 @@ Status ConfigService::LoadSystemConfigFromReader(std::istream& reader) {
 
 Status ConfigService::LoadSystemConfig(const std::string& path) {
   {
-    auto in = openForReading(path);
-    if (!in) return fail(in.error());
-    if (auto loaded = LoadSystemConfigFromReader(*in); !loaded) return loaded;
+    auto text = readConfigFile(path);
+    if (!text) return fail(text.error());
+    std::istringstream in(std::move(*text));
+    if (auto loaded = LoadSystemConfigFromReader(in); !loaded)
+      return fail(wrapError("read " + paths::cleanPath(path) + ": ", loaded.error()));
   }
   if (systemModel_.Version != kRunningVersion) {
     const std::string old = systemModel_.Version;
@@ -157,9 +160,12 @@ Status ConfigService::LoadRuntimeConfigFromReader(std::istream& reader) {
 }
 
 Status ConfigService::LoadRuntimeConfig(const std::string& path) {
-  auto in = openForReading(path);
-  if (!in) return fail(in.error());
-  return LoadRuntimeConfigFromReader(*in);
+  auto text = readConfigFile(path);
+  if (!text) return fail(text.error());
+  std::istringstream in(std::move(*text));
+  if (auto loaded = LoadRuntimeConfigFromReader(in); !loaded)
+    return fail(wrapError("read " + paths::cleanPath(path) + ": ", loaded.error()));
+  return {};
 }
 
 Result<std::string> ConfigService::renderSystemFile() const {
@@ -178,7 +184,7 @@ Result<std::string> ConfigService::renderRuntimeFile() const {
   for (const auto& [key, value] : configMap_) {
     if (value.empty()) continue;
     if (auto fits = checkLine(key, value); !fits) return fail(fits.error());
-    text.append(key).append(1, '=').append(value).append(1, '\n');
+    text.append(keyLineStart(key)).append(1, '=').append(value).append(1, '\n');
   }
   return text;
 }

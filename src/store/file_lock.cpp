@@ -30,10 +30,10 @@ Result<FileLock> FileLock::acquire(const std::string& diskPath, std::chrono::mil
   // The lock file belongs to the service account (as root the entry point
   // prepares it), so it is opened like any file another account may change.
   // Opening an existing file needs no write access to its directory.
-  Fd opened(::open(diskPath.c_str(), O_RDWR | O_CREAT | kNoFollowOpen, 0660));
-  if (!opened) return fail(errnoError("failed to open lock file", shownName));
-  const int fd = opened.get();
-  FileLock lock(std::move(opened));
+  auto opened = openRegularFile(diskPath, O_RDWR | O_CREAT, 0660, shownName);
+  if (!opened) return fail(opened.error());
+  const int fd = opened->get();
+  FileLock lock(std::move(*opened));
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool told = !onBusy;
   for (;;) {
@@ -56,11 +56,6 @@ Result<FileLock> FileLock::acquire(const std::string& diskPath, std::chrono::mil
     }
     std::this_thread::sleep_for(kPollInterval);
   }
-}
-
-void FileLock::release() {
-  // Closing the descriptor drops the process's fcntl locks on the file.
-  fd_.reset();
 }
 
 }  // namespace kiv::store

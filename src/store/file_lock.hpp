@@ -13,7 +13,8 @@
 namespace kiv::store {
 
 // An exclusive advisory (fcntl) lock on a lock file, held until the object goes
-// away or the process ends. Runs of the tool that change the configuration
+// away (closing the descriptor drops the process's fcntl locks) or the
+// process ends. Runs of the tool that change the configuration
 // take it so that they cannot overwrite each other's changes.
 class FileLock {
  public:
@@ -26,8 +27,6 @@ class FileLock {
   FileLock(FileLock&& other) noexcept = default;
   FileLock& operator=(FileLock&& other) noexcept = default;
   FileLock(const FileLock&) = delete;
-
-  void release();
 
  private:
   explicit FileLock(Fd fd) : fd_(std::move(fd)) {}

@@ -1,5 +1,6 @@
 #include "store/key_change.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -11,16 +12,27 @@
 #include "store/kv_format.hpp"
 #include "util/errno_error.hpp"
 #include "util/read_file.hpp"
+#include "util/safe_open.hpp"
 #include "util/sha256.hpp"
 
 namespace kiv::store {
 namespace {
 // The first line of a pending runtime file; the reader skips it as a comment.
 constexpr std::string_view kMarker = "#pending for system file sha256 ";
+constexpr std::string_view kUnfinishedChange = "cannot finish an interrupted change of the master key: ";
 
 // The first line of the pending file that belongs to `systemText`.
 std::string markerFor(std::string_view systemText) {
   return fmt::format("{}{}\n", kMarker, sha256Hex(systemText));
+}
+
+// Removes the file at the on-disk path; a missing one is no error.
+Status removeFile(const std::string& diskPath) {
+  auto where = resolveFile(diskPath, diskPath, FinalLink::Refuse);
+  if (!where) return fail(wrapError("remove " + diskPath + ": ", where.error()));
+  if (::unlinkat(where->dir.get(), where->name.c_str(), 0) != 0 && errno != ENOENT)
+    return fail(errnoError("remove", diskPath));
+  return {};
 }
 
 // The runtime file takes the pending file's content, written like every
@@ -29,10 +41,7 @@ std::string markerFor(std::string_view systemText) {
 Status commitPending(const std::string& pending, const std::string& pendingText,
                      const std::string& runtimePath, const std::string& shownRuntime) {
   if (auto written = writeFileAtomically(runtimePath, pendingText, 0660, shownRuntime); !written) return written;
-  if (::unlink(pending.c_str()) != 0 && errno != ENOENT) {
-    return fail(errnoError("remove", pending));
-  }
-  return {};
+  return removeFile(pending);
 }
 }  // namespace
 
@@ -53,7 +62,7 @@ Replacement replaceBothFiles(const NewFile& system, const NewFile& runtime, cons
     return failed(ReplacedFiles::None, runtimePrefix, written.error());
   }
   if (auto saved = writeFileAtomically(system.diskPath, system.text, 0660, system.shownName); !saved) {
-    ::unlink(pending.c_str());
+    (void)removeFile(pending);
     return failed(ReplacedFiles::None, systemPrefix, saved.error());
   }
   if (auto committed = commitPending(pending, content, runtime.diskPath, runtime.shownName); !committed) {
@@ -64,18 +73,24 @@ Replacement replaceBothFiles(const NewFile& system, const NewFile& runtime, cons
 
 Status finishKeyChange(const std::string& systemPath, const std::string& runtimePath) {
   const std::string pending = pendingRuntimePath(runtimePath);
-  if (::access(pending.c_str(), F_OK) != 0) return {};
-  auto pendingText = readWholeFile(pending);
-  auto systemText = readWholeFile(systemPath);
-  if (pendingText && systemText && pendingText->starts_with(markerFor(*systemText))) {
+  auto where = resolveFile(pending, pending, FinalLink::Follow);
+  if (!where) return fail(where.error());
+  struct stat st {};
+  if (::fstatat(where->dir.get(), where->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+    return {};
+  // Either file unreadable: the pending file may be the only copy of the
+  // runtime settings under the key the system file holds, so nothing goes
+  // until the operator has seen why.
+  auto pendingText = readRegularFile(pending, kMaxConfigFileBytes);
+  if (!pendingText) return fail(wrapError(std::string(kUnfinishedChange), pendingText.error()));
+  auto systemText = readRegularFile(systemPath, kMaxConfigFileBytes);
+  if (!systemText) return fail(wrapError(std::string(kUnfinishedChange), systemText.error()));
+  if (pendingText->starts_with(markerFor(*systemText))) {
     log::info("Finishing an interrupted change of the master key");
     return commitPending(pending, *pendingText, runtimePath, runtimePath);
   }
   log::info("Dropping an unfinished change of the master key");
-  if (::unlink(pending.c_str()) != 0 && errno != ENOENT) {
-    return fail(errnoError("remove", pending));
-  }
-  return {};
+  return removeFile(pending);
 }
 
 }  // namespace kiv::store

@@ -78,6 +78,29 @@ Result<KeyValues> loadFromReader(std::istream& reader) {
   return values;
 }
 
+Status checkLinesWriteBack(std::string_view text) {
+  std::size_t number = 0;
+  while (!text.empty()) {
+    ++number;
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    auto key = keyOfLine(line);
+    if (!key) continue;
+    if (auto fits = checkLine(*key, trim(line.substr(line.find('=') + 1))); !fits)
+      return fail(fmt::format("line {}: {}", number, fits.error().message()));
+  }
+  return {};
+}
+
+std::string keyLineStart(std::string_view key) {
+  // A key that starts like a comment came from a line with blanks before it;
+  // written with one blank it reads back as the same key.
+  if (key.starts_with("#") || key.starts_with("//")) return " " + std::string(key);
+  return std::string(key);
+}
+
 Status checkLineLengths(std::string_view text, std::string_view shownPath) {
   while (!text.empty()) {
     const std::size_t end = std::min(text.find('\n'), text.size());

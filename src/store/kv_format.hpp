@@ -29,6 +29,15 @@ Status checkLine(std::string_view key, std::string_view value);
 // not the start of a comment, and no control character.
 Status checkKeyReadsBack(std::string_view key);
 
+// Fails, naming the first such line ("line 3: ..."), when a line that
+// loadFromReader takes holds a key or a value that a save could not write
+// back (checkLine): taken, it would make the next save fail or change it.
+Status checkLinesWriteBack(std::string_view text);
+
+// The text a save writes before the "=" of `key`'s line, such that
+// loadFromReader takes the key back unchanged.
+std::string keyLineStart(std::string_view key);
+
 inline constexpr std::size_t kMaxLineBytes = std::size_t{64} * 1024;
 
 // Fails when a line of `text` is one loadFromReader refuses, naming its key;

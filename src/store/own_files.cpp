@@ -1,46 +1,45 @@
 #include "store/own_files.hpp"
 
-#include <cstdlib>
-#include <filesystem>
+#include <sys/stat.h>
+
+#include <optional>
 
 #include "store/atomic_file.hpp"
 #include "util/paths.hpp"
+#include "util/safe_open.hpp"
 
 namespace kiv::store {
 namespace {
-// The path with its directory resolved; the last name stays as it is, so a
-// link there is not followed.
-std::string entryPath(const std::string& path) {
-  const std::filesystem::path cleaned(paths::cleanPath(path));
-  const std::string dir = cleaned.parent_path().empty() ? "." : cleaned.parent_path().string();
-  char* real = ::realpath(dir.c_str(), nullptr);
-  if (real == nullptr) return cleaned.string();
-  std::string resolved = (std::filesystem::path(real) / cleaned.filename()).string();
-  std::free(real);
-  return resolved;
-}
+// Where an entry is: its directory (by device and inode, however the path
+// spells it) and its name there.
+struct Place {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string name;
+  bool operator==(const Place&) const = default;
+};
 
-// What a symbolic link at the path names; empty when nothing is there.
-std::string resolved(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return {};
-  std::string target(real);
-  std::free(real);
-  return target;
+std::optional<Place> placeOf(const std::string& diskPath, FinalLink finalLink) {
+  auto where = resolveFile(diskPath, diskPath, finalLink);
+  struct stat st {};
+  if (!where || ::fstat(where->dir.get(), &st) != 0) return std::nullopt;
+  return Place{st.st_dev, st.st_ino, where->name};
 }
 }  // namespace
 
 bool namesOwnFile(const std::string& diskPath) {
-  const std::string given = entryPath(diskPath);
+  const auto given = placeOf(diskPath, FinalLink::Refuse);
+  if (!given) return false;
   for (auto own : kOwnFiles) {
     const std::string ownPath = paths::onDisk(own);
-    if (given == entryPath(ownPath) || given == resolved(ownPath)) return true;
+    if (given == placeOf(ownPath, FinalLink::Refuse) || given == placeOf(ownPath, FinalLink::Follow))
+      return true;
   }
   return false;
 }
 
-void removeLeftoverTemporaries() {
-  for (auto own : kOwnFiles) removeLeftoverTemporaries(paths::onDisk(own));
+void removeOwnLeftoverTemporaries() {
+  for (auto own : kOwnFiles) removeLeftoverTemporariesBeside(paths::onDisk(own));
 }
 
 }  // namespace kiv::store

@@ -55,15 +55,19 @@ Result<Fd> openFileForKiv(const std::string& path, int flags, ExistingFile exist
   const std::string& shown = shownName.empty() ? path : shownName;
   std::optional<AccountIds> account;
   bool created = false;
-  Fd fd(::open(path.c_str(), flags | kNoFollowOpen));
+  auto where = resolveFile(path, shown, FinalLink::Refuse);
+  if (!where) return fail(where.error());
+  const int dir = where->dir.get();
+  const char* name = where->name.c_str();
+  Fd fd(::openat(dir, name, flags | kNoFollowOpen));
   if (!fd && errno == ENOENT) {
     auto found = lookupServiceAccount();
     if (!found) return fail(found.error());
     account = *found;
     // O_EXCL: what is created here is a new file, never a link's target.
-    fd.reset(::open(path.c_str(), flags | kNoFollowOpen | O_CREAT | O_EXCL, 0660));
+    fd.reset(::openat(dir, name, flags | kNoFollowOpen | O_CREAT | O_EXCL, 0660));
     created = fd.valid();
-    if (!fd && errno == EEXIST) fd.reset(::open(path.c_str(), flags | kNoFollowOpen));
+    if (!fd && errno == EEXIST) fd.reset(::openat(dir, name, flags | kNoFollowOpen));
   }
   if (!fd) return fail(openError(shown, errno));
   auto accepted = acceptRegularFile(std::move(fd), shown);

@@ -18,6 +18,8 @@ void setSandboxRoot(std::string root) {
 
 bool inSandbox() { return !sandboxRoot().empty(); }
 
+const std::string& sandboxRootPath() { return sandboxRoot(); }
+
 std::string resolve(std::string_view realPath) {
   if (!inSandbox() || realPath.empty() || realPath.front() != '/') return std::string(realPath);
   return sandboxRoot() + std::string(realPath);

@@ -10,6 +10,8 @@ namespace kiv::paths {
 // below it; texts shown to people (log fields, archive entry names) keep the real names.
 void setSandboxRoot(std::string root);
 bool inSandbox();
+// The sandbox root on disk; empty outside the sandbox build.
+const std::string& sandboxRootPath();
 
 // The on-disk location for a real absolute path.
 std::string resolve(std::string_view realPath);

@@ -3,11 +3,75 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
+#include <deque>
+#include <filesystem>
+#include <vector>
 
 #include "util/errno_error.hpp"
+#include "util/paths.hpp"
 
 namespace kiv {
+namespace {
+// As the kernel's own limit on links followed in one lookup.
+constexpr int kMaxLinks = 40;
+
+struct DirOnPath {
+  Fd fd;
+  struct stat st {};
+  std::string path;
+};
+
+std::string joined(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+// Directories above the sandbox root are the host's: the sandbox build trusts
+// the way from its root on, as the real build trusts it from "/".
+bool aboveSandboxRoot(const std::string& dir) {
+  const std::string& root = paths::sandboxRootPath();
+  if (root.empty()) return false;
+  return dir == "/" || (root.size() > dir.size() && root.starts_with(dir) && root[dir.size()] == '/');
+}
+
+Status rootAloneControls(const std::vector<DirOnPath>& dirs, const std::string& shown) {
+  for (const DirOnPath& dir : dirs) {
+    if (aboveSandboxRoot(dir.path)) continue;
+    if (dir.st.st_uid != 0 || (dir.st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return fail(fmt::format(
+          "open {}: not following a symbolic link through {}: owner {} and mode {:04o} let an account "
+          "other than root change it",
+          shown, dir.path, dir.st.st_uid, dir.st.st_mode & 07777));
+    }
+  }
+  return {};
+}
+
+Result<std::string> linkText(int linkFd, const std::string& shown) {
+  std::string text(PATH_MAX, '\0');
+  ssize_t n = ::readlinkat(linkFd, "", text.data(), text.size());
+  if (n < 0) return fail(errnoError("open", shown));
+  if (static_cast<std::size_t>(n) >= text.size()) return fail(openError(shown, ENAMETOOLONG));
+  text.resize(static_cast<std::size_t>(n));
+  return text;
+}
+
+void prependComponents(std::deque<std::string>& pending, const std::string& path) {
+  std::vector<std::string> parts;
+  for (const auto& part : std::filesystem::path(path).relative_path()) parts.push_back(part.string());
+  pending.insert(pending.begin(), parts.begin(), parts.end());
+}
+
+Result<DirOnPath> openRootDir(const std::string& shown) {
+  DirOnPath root;
+  root.fd.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root.fd || ::fstat(root.fd.get(), &root.st) != 0) return fail(errnoError("open", shown));
+  root.path = "/";
+  return root;
+}
+}  // namespace
 
 Error openError(const std::string& shownName, int err) {
   switch (err) {
@@ -20,11 +84,12 @@ Error openError(const std::string& shownName, int err) {
   }
 }
 
-Result<Fd> acceptRegularFile(Fd fd, const std::string& shownName) {
+Result<Fd> acceptRegularFile(Fd fd, const std::string& shownName, Links links) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(errnoError("stat", shownName));
   if (!S_ISREG(st.st_mode)) return fail("open " + shownName + ": is not a regular file");
-  if (st.st_nlink != 1) return fail("open " + shownName + ": has more than one link");
+  if (links == Links::Single && st.st_nlink != 1)
+    return fail("open " + shownName + ": has more than one link");
   if (int flags = ::fcntl(fd.get(), F_GETFL);
       flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return fail(errnoError("open", shownName));
@@ -32,11 +97,102 @@ Result<Fd> acceptRegularFile(Fd fd, const std::string& shownName) {
   return fd;
 }
 
-Result<Fd> openRegularFile(const std::string& path, int flags, mode_t mode, const std::string& shownName) {
-  const std::string& shown = shownName.empty() ? path : shownName;
-  Fd fd(::open(path.c_str(), flags | kNoFollowOpen, mode));
-  if (!fd) return fail(openError(shown, errno));
-  return acceptRegularFile(std::move(fd), shown);
+Result<FileInDir> resolveFile(const std::string& diskPath, const std::string& shownName, FinalLink finalLink,
+                              int* failedErrno) {
+  int ignored = 0;
+  int& failed = failedErrno != nullptr ? *failedErrno : ignored;
+  failed = 0;
+  const std::string shown = shownName.empty() ? diskPath : shownName;
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(diskPath, ec);
+  if (ec || diskPath.empty()) return fail(errnoError("open", shown, ENOENT));
+
+  std::vector<DirOnPath> dirs;
+  auto root = openRootDir(shown);
+  if (!root) return fail(root.error());
+  dirs.push_back(std::move(*root));
+  std::deque<std::string> pending;
+  prependComponents(pending, absolute.string());
+  if (pending.empty()) return fail(openError(shown, EISDIR));
+
+  std::string name;
+  int links = 0;
+  bool linked = false;
+  while (!pending.empty()) {
+    std::string part = std::move(pending.front());
+    pending.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (dirs.size() > 1) dirs.pop_back();
+      continue;
+    }
+    const bool last = pending.empty();
+    // O_PATH opens the entry itself, a link included, without reading or
+    // waiting on it; what it is comes from the descriptor, not the name.
+    Fd entry(::openat(dirs.back().fd.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!entry) {
+      if (last && errno == ENOENT) {
+        name = std::move(part);
+        break;
+      }
+      failed = errno;
+      return fail(errnoError("open", shown, failed));
+    }
+    if (::fstat(entry.get(), &st) != 0) return fail(errnoError("stat", shown));
+    if (S_ISLNK(st.st_mode)) {
+      if (last && finalLink == FinalLink::Refuse) {
+        name = std::move(part);
+        break;
+      }
+      if (++links > kMaxLinks) return fail(errnoError("open", shown, ELOOP));
+      // Whoever may change the directories up to the link may change the link.
+      if (auto trusted = rootAloneControls(dirs, shown); !trusted) return fail(trusted.error());
+      linked = true;
+      auto target = linkText(entry.get(), shown);
+      if (!target) return fail(target.error());
+      if (target->starts_with('/')) dirs.resize(1);
+      prependComponents(pending, *target);
+      continue;
+    }
+    if (last) {
+      name = std::move(part);
+      break;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      failed = ENOTDIR;
+      return fail(errnoError("open", shown, failed));
+    }
+    DirOnPath dir{std::move(entry), st, joined(dirs.back().path, part)};
+    dirs.push_back(std::move(dir));
+  }
+  if (name.empty()) return fail(openError(shown, EISDIR));
+  if (linked) {
+    if (auto trusted = rootAloneControls(dirs, shown); !trusted) return fail(trusted.error());
+  }
+
+  FileInDir file;
+  // Opened for reading so that it can be listed and synced.
+  file.dir.reset(::openat(dirs.back().fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!file.dir) return fail(errnoError("open", dirs.back().path));
+  file.dirPath = dirs.back().path;
+  file.name = std::move(name);
+  file.shown = shown;
+  file.linked = linked;
+  return file;
+}
+
+Result<Fd> openInDir(const FileInDir& file, int flags, mode_t mode, Links links) {
+  Fd fd(::openat(file.dir.get(), file.name.c_str(), flags | kNoFollowOpen, mode));
+  if (!fd) return fail(openError(file.shown, errno));
+  return acceptRegularFile(std::move(fd), file.shown, links);
+}
+
+Result<Fd> openRegularFile(const std::string& path, int flags, mode_t mode, const std::string& shownName,
+                           FinalLink finalLink, Links links) {
+  auto file = resolveFile(path, shownName.empty() ? path : shownName, finalLink);
+  if (!file) return fail(file.error());
+  return openInDir(*file, flags, mode, links);
 }
 
 }  // namespace kiv

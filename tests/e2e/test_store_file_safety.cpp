@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 
 #include "testutil/fault_tools.hpp"
 
@@ -41,8 +42,10 @@ TEST_F(FileSafety, TheNextRunRemovesTemporaryFilesThatKilledSavesLeft) {
                                             "inject=rename,renameat,renameat2:signal=SIGKILL", KIV_SANDBOX_BIN,
                                             "args", "set", "--k", "lost", "--v", "1"},
                            sandbox.env());
+  // Without strace the files other stopped saves leave are still planted
+  // below, so the removal is tested either way.
   if (filesStartingWith(etc(), ".KIVEnvironments.tmp-").empty()) {
-    GTEST_SKIP() << "cannot stop a run at its rename with strace: " << killed.err;
+    std::cout << "[ note     ] cannot stop a run at its rename with strace: " << killed.err << "\n";
   }
   EXPECT_EQ(readFile(sandbox.runtimeFile()), before);
   // As other stopped saves leave them: the pending runtime file of a key

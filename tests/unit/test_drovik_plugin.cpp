@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <random>
@@ -93,6 +95,31 @@ TEST(PluginPackageTest, DescriptorFromTheRootManifest) {
   kiv::testing::writeFile(bad, "not a zip archive at all");
   EXPECT_FALSE(readPluginInfo(bad.string()));
   EXPECT_FALSE(readPluginInfo((dir.path() / "missing.zip").string()));
+}
+
+// The package is opened like every outside file: what stands at its path
+// cannot hold the run, and a file beyond the package bound is not read.
+TEST(PluginPackageTest, AFifoOrAnOversizedPackageIsRefusedAtOnce) {
+  kiv::testing::TempDir dir;
+  const std::string fifo = (dir.path() / "fifo.zip").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string sparse = (dir.path() / "sparse.zip").string();
+  {
+    int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kMaxPluginPackageBytes + 1), 0);
+    ::close(fd);
+  }
+  for (const auto& [path, error] :
+       {std::pair{fifo, "open plugin package " + fifo + ": is not a regular file"},
+        std::pair{sparse, "open plugin package " + sparse + ": larger than 256 MiB"}}) {
+    auto info = readPluginInfo(path);
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().message(), error);
+    auto opened = openPluginPackage(path);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message(), error);
+  }
 }
 
 class PluginTest : public kiv::testing::DrovikSessionTest {

@@ -11,6 +11,7 @@
 #include "store/atomic_file.hpp"
 #include "store/config_service.hpp"
 #include "testutil/sandbox.hpp"
+#include "util/paths.hpp"
 
 namespace kiv::store {
 namespace {
@@ -59,13 +60,48 @@ TEST(AtomicFile, KeepsOwnerAndModeOfTheFileItReplaces) {
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"KIVEnvironments"});
 }
 
-TEST(AtomicFile, WritesThroughASymbolicLink) {
+// Within `dir`, links are followed as below "/" in the real build: the way is
+// checked from `dir` on.
+class TrustedFrom {
+ public:
+  explicit TrustedFrom(const fs::path& dir) { paths::setSandboxRoot(dir.string()); }
+  ~TrustedFrom() { paths::setSandboxRoot(""); }
+  TrustedFrom(const TrustedFrom&) = delete;
+  TrustedFrom& operator=(const TrustedFrom&) = delete;
+};
+
+TEST(AtomicFile, FollowsALinkOnlyWhereRootAloneControlsTheWay) {
   TempDir dir;
-  writeFile(dir.path() / "real", "old\n");
-  fs::create_symlink("real", dir.path() / "link");
+  writeFile(dir.path() / "data/real", "old\n");
+  fs::create_symlink(dir.path() / "data/real", dir.path() / "link");
+  // Below the shared temporary directory (or a directory of an account other
+  // than root) nothing is followed, and nothing is written.
+  auto refused = writeFileAtomically((dir.path() / "link").string(), "new\n", 0660, "/etc/KIVEnvironments");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(
+      refused.error().message().find("open /etc/KIVEnvironments: not following a symbolic link through "),
+      std::string::npos)
+      << refused.error().message();
+  EXPECT_EQ(readFile(dir.path() / "data/real"), "old\n");
+  EXPECT_EQ(entries(dir.path() / "data"), std::vector<std::string>{"real"});
+
+  if (::geteuid() != 0) GTEST_SKIP() << "a way that root alone controls needs root";
+  TrustedFrom trusted(dir.path());
   ASSERT_TRUE(writeFileAtomically((dir.path() / "link").string(), "new\n"));
   EXPECT_TRUE(fs::is_symlink(dir.path() / "link"));
-  EXPECT_EQ(readFile(dir.path() / "real"), "new\n");
+  EXPECT_EQ(readFile(dir.path() / "data/real"), "new\n");
+
+  // The same way, once another account may change a directory on it.
+  ASSERT_EQ(::chown((dir.path() / "data").c_str(), 65534, 65534), 0);
+  auto theirs = writeFileAtomically((dir.path() / "link").string(), "newer\n");
+  ASSERT_FALSE(theirs);
+  EXPECT_NE(theirs.error().message().find((dir.path() / "data").string() + ": owner 65534"),
+            std::string::npos)
+      << theirs.error().message();
+  ASSERT_EQ(::chown((dir.path() / "data").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod((dir.path() / "data").c_str(), 0775), 0);
+  EXPECT_FALSE(writeFileAtomically((dir.path() / "link").string(), "newer\n")) << "group-writable";
+  EXPECT_EQ(readFile(dir.path() / "data/real"), "new\n");
 }
 
 TEST(AtomicFile, AnUncommittedReplacementLeavesNoTrace) {
@@ -166,7 +202,9 @@ TEST(AtomicFile, APrivateFileRefusesALinkAndNeverWritesIntoWhatWasThere) {
 }
 
 TEST(AtomicFile, LeftoverTemporariesAreRemovedBesideTheFileALinkNames) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a link is followed only where root alone controls the way";
   TempDir dir;
+  TrustedFrom trusted(dir.path());
   fs::create_directories(dir.path() / "data");
   writeFile(dir.path() / "data/KIVEnvironments", "kept\n");
   fs::create_symlink(dir.path() / "data/KIVEnvironments", dir.path() / "KIVEnvironments");
@@ -175,7 +213,7 @@ TEST(AtomicFile, LeftoverTemporariesAreRemovedBesideTheFileALinkNames) {
     writeFile(dir.path() / "data" / name, "left\n");
   }
   fs::create_directory(dir.path() / "data/.KIVEnvironments.tmp-subdir");
-  removeLeftoverTemporaries((dir.path() / "KIVEnvironments").string());
+  removeLeftoverTemporariesBeside((dir.path() / "KIVEnvironments").string());
   EXPECT_EQ(entries(dir.path() / "data"),
             (std::vector<std::string>{".KIVEnvironments.tmp-a1b2", ".KIVEnvironments.tmp-a1b2c3d",
                                       ".KIVEnvironments.tmp-subdir", ".KIVSystem.tmp-a1b2c3", "KIVEnvironments"}));

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <random>
 #include <sstream>
 
 #include "store/config_service.hpp"
@@ -60,6 +61,68 @@ TEST(KeyValueReader, RefusesLinesOf64KiBOrMore) {
   EXPECT_TRUE(parse("k=" + std::string(kMaxLineBytes - 3, 'x')));
   EXPECT_FALSE(parse("k=" + std::string(kMaxLineBytes - 2, 'x') + "\n"));
   EXPECT_FALSE(parse("a=1\nk=" + std::string(kMaxLineBytes, 'x')));
+}
+
+TEST(KeyValueReader, LinesASaveCouldNotWriteBackAreNamed) {
+  for (const auto& [input, error] : std::vector<std::pair<std::string, std::string>>{
+           {"a=1\nk=v\x1bw\n", "line 2: the value of k holds a control character"},
+           {"#c\r\n\nk\x7f=v\n", "line 3: the key \"k\\x7f\" holds a control character"},
+           {"k=a\tb\r\n", "line 1: the value of k holds a control character"},
+       }) {
+    auto fits = checkLinesWriteBack(input);
+    ASSERT_FALSE(fits) << goQuote(input);
+    EXPECT_EQ(fits.error().message(), error);
+  }
+  // Lines that are not taken are not looked at; blanks around are no part.
+  EXPECT_TRUE(checkLinesWriteBack("#\x1b\nno equals \x01\n\tk\t=\tv\t\r\n"));
+}
+
+// Whatever the reader takes from a file comes back the same after a save and
+// another read: no key dropped, renamed or merged between two runs.
+TEST(KeyValueReader, WhatIsReadSurvivesASaveAndAReload) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  std::mt19937 random(seed);
+  const std::string alphabet =
+      std::string("abcXYZ019 .-_#/=:;\"'\\\t\r") + "\x01\x1b\x7f\x80\xc3\xa9\xff" + "ENC:B64:";
+  auto randomText = [&](std::size_t maxLength) {
+    std::string text;
+    for (std::size_t n = random() % (maxLength + 1); n > 0; --n) text += alphabet[random() % alphabet.size()];
+    return text;
+  };
+  TempDir dir;
+  const std::string first = (dir.path() / "first").string(), second = (dir.path() / "second").string();
+  int accepted = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::string file;
+    for (std::size_t lines = random() % 6; lines > 0; --lines) {
+      file +=
+          randomText(3) + "opt" + randomText(6) + "=" + randomText(12) + (random() % 4 == 0 ? "\r\n" : "\n");
+    }
+    SCOPED_TRACE(goQuote(file));
+    auto parsed = parse(file);
+    const bool writable = parsed && checkLinesWriteBack(file);
+    writeFile(first, file);
+    ConfigService loaded;
+    auto load = loaded.LoadRuntimeConfig(first);
+    ASSERT_EQ(static_cast<bool>(load), writable);
+    if (!writable) {
+      EXPECT_NE(load.error().message().find("read " + first + ": line "), std::string::npos)
+          << load.error().message();
+      EXPECT_EQ(readFile(first), file);
+      continue;
+    }
+    ++accepted;
+    ASSERT_TRUE(loaded.SaveToFile(second, false));
+    ConfigService reloaded;
+    ASSERT_TRUE(reloaded.LoadRuntimeConfig(second)) << readFile(second);
+    // An empty value is not written (and means the same as none).
+    std::map<std::string, std::string> expected;
+    for (const auto& [key, value] : loaded.ListValues())
+      if (!value.empty()) expected[key] = value;
+    EXPECT_EQ(reloaded.ListValues(), expected) << goQuote(readFile(second));
+  }
+  EXPECT_GT(accepted, 50) << "the cases must reach the save";
 }
 
 class ConfigServiceTest : public ::testing::Test {

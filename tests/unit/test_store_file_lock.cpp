@@ -32,9 +32,10 @@ TEST(FileLock, ExcludesOtherProcessesUntilReleased) {
   ASSERT_TRUE(lock);
   EXPECT_EQ(contend(path), 1);
 
-  FileLock moved = std::move(*lock);
-  EXPECT_EQ(contend(path), 1) << "a moved lock is still held";
-  moved.release();
+  {
+    FileLock moved = std::move(*lock);
+    EXPECT_EQ(contend(path), 1) << "a moved lock is still held";
+  }
   EXPECT_EQ(contend(path), 0);
 }
 

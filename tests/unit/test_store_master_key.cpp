@@ -155,6 +155,36 @@ TEST_F(KeyChange, StoppedAfterTheSystemFileTheNextRunFinishesIt) {
   EXPECT_FALSE(std::filesystem::exists(pendingRuntimePath(env)));
 }
 
+// The pending file may be the only copy of the runtime settings under the key
+// the system file holds: a file that cannot be read is reported, and nothing
+// is removed or replaced.
+TEST_F(KeyChange, AnUnreadablePendingOrSystemFileIsReportedAndNothingGoes) {
+  ConfigService next;
+  ASSERT_TRUE(next.LoadSystemConfig(sys));
+  ASSERT_TRUE(next.LoadRuntimeConfig(env));
+  ASSERT_TRUE(next.ReinitializeFiles(sys, env, "AES_CFB", "256", "NoPadding"));
+  const std::string newSystem = readFile(sys), newRuntime = readFile(env);
+  const std::string pending = pendingRuntimePath(env);
+  for (const std::string& broken : {pending, sys}) {
+    SCOPED_TRACE(broken);
+    writeFile(pending, newRuntime);
+    writeFile(env, "stale");
+    // Replaced by something the reader refuses: a FIFO.
+    std::filesystem::remove(broken);
+    ASSERT_EQ(::mkfifo(broken.c_str(), 0600), 0);
+    auto finished = finishKeyChange(sys, env);
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error().message(), "cannot finish an interrupted change of the master key: open " +
+                                              broken + ": is not a regular file");
+    EXPECT_EQ(readFile(env), "stale");
+    EXPECT_TRUE(std::filesystem::exists(pending));
+    std::filesystem::remove(broken);
+    writeFile(sys, newSystem);
+  }
+  writeFile(pending, newRuntime);
+  EXPECT_EQ(servicePass(), "Secret#1") << "finished once both can be read";
+}
+
 TEST_F(KeyChange, ASystemFileThatCannotBeWrittenLeavesBothFilesAsTheyWere) {
   const std::string oldSystem = readFile(sys), oldRuntime = readFile(env);
   auto replaced =

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "testutil/sandbox.hpp"
@@ -12,33 +15,66 @@ namespace {
 using kiv::testing::TempDir;
 using kiv::testing::writeFile;
 
-TEST(ReadWholeFile, ContentBeyondOneBufferAndErrorsNamingTheShownName) {
+TEST(ReadRegularFile, ContentBeyondOneBufferAndErrorsNamingTheShownName) {
   TempDir dir;
   // Larger than one read, with a NUL, so that neither a short read nor a C string ends it.
   std::string content(3 * 8192 + 7, 'x');
   content[100] = '\0';
   writeFile(dir.path() / "big", content);
-  auto read = readWholeFile((dir.path() / "big").string());
+  auto read = readRegularFile((dir.path() / "big").string(), content.size());
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(*read, content);
 
-  auto missing = readWholeFile((dir.path() / "missing").string(), "/etc/KIVSystem");
+  auto missing = readRegularFile((dir.path() / "missing").string(), 100, "/etc/KIVSystem");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "open /etc/KIVSystem: No such file or directory");
 
-  const std::string directory = dir.path().string();
-  auto unreadable = readWholeFile(directory);
-  ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().message(), "read " + directory + ": Is a directory");
+  auto directory = readRegularFile(dir.path().string(), 100, "/etc/KIVSystem");
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().message(), "open /etc/KIVSystem: is not a regular file");
 }
 
-TEST(ReadWholeFile, FifoWithoutWriterDoesNotWait) {
+// Whatever stands at the path, the read ends at once: a FIFO nobody writes,
+// a device without end, a sparse file far beyond the bound.
+TEST(ReadRegularFile, RefusesWhatIsNotABoundedRegularFileWithoutWaiting) {
   TempDir dir;
   const std::string fifo = (dir.path() / "fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto read = readWholeFile(fifo);
-  ASSERT_TRUE(read) << read.error().message();
-  EXPECT_EQ(*read, "");
+  const std::string sparse = (dir.path() / "sparse").string();
+  {
+    int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{2} << 30), 0);
+    ::close(fd);
+  }
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {fifo, "open /etc/KIVEnvironments: is not a regular file"},
+      {"/dev/zero", "open /etc/KIVEnvironments: is not a regular file"},
+      {sparse, "read /etc/KIVEnvironments: larger than 4194304 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto start = std::chrono::steady_clock::now();
+    auto read = readRegularFile(c.path, kMaxConfigFileBytes, "/etc/KIVEnvironments");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+}
+
+TEST(ReadBounded, ABoundReachedWhileReadingFailsToo) {
+  // A pipe has no size to look at first: the bound holds while reading.
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(pipe[1], "0123456789", 10), 10);
+  ::close(pipe[1]);
+  auto read = readBounded(pipe[0], "the pipe", 9);
+  ::close(pipe[0]);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "read the pipe: larger than 9 bytes");
 }
 
 }  // namespace
