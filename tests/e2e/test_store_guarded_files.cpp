@@ -1,0 +1,340 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "testutil/fault_tools.hpp"
+
+// Every file the tool opens, as the service account `tarsel-kiv` (which owns
+// the configuration files and the log directory) may leave it: linked
+// elsewhere, replaced by a FIFO or by a huge sparse file, or half rewritten by
+// a run of its own that was killed. Root's runs end promptly with an error
+// naming the file, and nothing outside the sandbox, or in it, changes.
+namespace kiv::testing {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A copy: getpwnam's result is overwritten by the next lookup. Only the ids
+// are used.
+passwd account(const char* name) {
+  const passwd* found = ::getpwnam(name);
+  if (found == nullptr) throw std::runtime_error(std::string("no account ") + name);
+  return *found;
+}
+
+void giveTo(const fs::path& path, const passwd& owner, mode_t mode) {
+  if (::lchown(path.c_str(), owner.pw_uid, owner.pw_gid) != 0) throw std::runtime_error("chown failed");
+  if (!fs::is_symlink(path) && ::chmod(path.c_str(), mode) != 0) throw std::runtime_error("chmod failed");
+}
+
+// What a directory holds, entry by entry (content for regular files).
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0) continue;
+    std::string state = std::to_string(st.st_uid) + " " + std::to_string(st.st_mode) + " ";
+    if (S_ISREG(st.st_mode)) state += st.st_blocks * 512 < st.st_size ? "sparse" : readFile(entry.path());
+    if (S_ISLNK(st.st_mode)) state += fs::read_symlink(entry.path()).string();
+    entries[entry.path().string()] = state;
+  }
+  return entries;
+}
+
+void makeSparse(const fs::path& path, off_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+  if (fd < 0 || ::ftruncate(fd, size) != 0) throw std::runtime_error("sparse file failed");
+  ::close(fd);
+}
+
+class GuardedFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!runningAsRoot()) GTEST_SKIP() << "needs root and the service account";
+    prepareConfiguredSandbox(sandbox);
+    // Directories as on an appliance: root's 0755, the files the account's.
+    for (auto dir : {"", "etc", "opt", "opt/tarsel", "opt/tarsel/kiv", "bin"})
+      giveTo(sandbox.root() / dir, account("root"), 0755);
+    giveTo(sandbox.file("/opt/tarsel/kiv/log"), account("tarsel-kiv"), 0750);
+  }
+  std::map<std::string, std::string> env(bool assumeYes = false) const {
+    auto vars = sandbox.env();
+    if (assumeYes) vars["KIV_ASSUME_YES"] = "1";
+    return vars;
+  }
+  RunResult runAsAccount(const std::vector<std::string>& args,
+                         const std::vector<std::string>& before = {}) const {
+    const passwd user = account("tarsel-kiv");
+    std::vector<std::string> all = before;
+    for (const std::string& arg : std::vector<std::string>{
+             "/usr/bin/setpriv", "--reuid=" + std::to_string(user.pw_uid),
+             "--regid=" + std::to_string(user.pw_gid), "--clear-groups", KIV_SANDBOX_BIN})
+      all.push_back(arg);
+    all.insert(all.end(), args.begin(), args.end());
+    return runProgram("/usr/bin/env", all, env());
+  }
+  Sandbox sandbox;
+};
+
+TEST_F(GuardedFiles, ALinkedRuntimeFileIsFollowedOnlyWhereRootAloneControlsTheWay) {
+  const passwd kiv = account("tarsel-kiv");
+  const fs::path theirs = sandbox.file("/home/kiv");
+  fs::create_directories(theirs);
+  giveTo(sandbox.file("/home"), account("root"), 0755);
+  giveTo(theirs, kiv, 0755);
+  fs::copy_file(sandbox.runtimeFile(), theirs / "KIVEnvironments");
+  giveTo(theirs / "KIVEnvironments", kiv, 0660);
+  fs::remove(sandbox.runtimeFile());
+  fs::create_symlink(theirs / "KIVEnvironments", sandbox.runtimeFile());
+  const auto before = snapshot(sandbox.root());
+
+  for (const auto& args : std::vector<std::vector<std::string>>{{"args", "set", "--k", "x", "--v", "1"},
+                                                                {"export", "--key", "Str0ng!Key"}}) {
+    auto refused = runProgram(KIV_SANDBOX_BIN, args, env());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(contains(refused.out + refused.err,
+                         "open /etc/KIVEnvironments: not following a symbolic link through " +
+                             theirs.string() + ": owner " + std::to_string(kiv.pw_uid)))
+        << refused.out << refused.err;
+  }
+  auto after = snapshot(sandbox.root());
+  after.erase(sandbox.logFile().string());
+  auto expected = before;
+  expected.erase(sandbox.logFile().string());
+  EXPECT_EQ(after, expected);
+
+  // The same file in a directory of root's, mode 0755: followed as before.
+  const fs::path roots = sandbox.file("/srv/kiv");
+  fs::create_directories(roots);
+  giveTo(sandbox.file("/srv"), account("root"), 0755);
+  giveTo(roots, account("root"), 0755);
+  fs::rename(theirs / "KIVEnvironments", roots / "KIVEnvironments");
+  fs::remove(sandbox.runtimeFile());
+  fs::create_symlink(roots / "KIVEnvironments", sandbox.runtimeFile());
+  auto set = sandbox.run({"args", "set", "--k", "x", "--v", "1"});
+  EXPECT_EQ(set.status, 0) << set.out << set.err;
+  EXPECT_TRUE(fs::is_symlink(sandbox.runtimeFile()));
+  EXPECT_TRUE(contains(readFile(roots / "KIVEnvironments"), "\nx=1\n"));
+  auto show = sandbox.run({"show", "--show-password"});
+  EXPECT_TRUE(contains(show.out, kFaultSecret)) << show.out << show.err;
+}
+
+// The account flips a link of its own between its runtime file and a file
+// only root may read, while root re-creates the system file again and again
+// (each time copying the runtime file to .old first).
+TEST_F(GuardedFiles, AFlippingLinkNeverBringsAnotherFilesContentIntoTheCopy) {
+  const passwd kiv = account("tarsel-kiv");
+  const fs::path theirs = sandbox.file("/home/kiv");
+  fs::create_directories(theirs);
+  giveTo(sandbox.file("/home"), account("root"), 0755);
+  giveTo(theirs, kiv, 0755);
+  fs::copy_file(sandbox.runtimeFile(), theirs / "data");
+  giveTo(theirs / "data", kiv, 0660);
+  const fs::path secret = sandbox.file("/etc/secret");
+  writeFile(secret, "root-only secret\n");
+  giveTo(secret, account("root"), 0600);
+  fs::remove(sandbox.runtimeFile());
+  fs::create_symlink(theirs / "link", sandbox.runtimeFile());
+  fs::create_symlink("data", theirs / "link");
+
+  const std::string flips = "while :; do ln -sfn " + secret.string() + " " + (theirs / "link").string() +
+                            "; ln -sfn data " + (theirs / "link").string() + "; done";
+  Child flipper("/usr/bin/setpriv",
+                {"--reuid=" + std::to_string(kiv.pw_uid), "--regid=" + std::to_string(kiv.pw_gid),
+                 "--clear-groups", "/bin/sh", "-c", flips},
+                {});
+  const fs::path old = sandbox.file("/etc/KIVEnvironments.old");
+  for (int round = 0; round < 15; ++round) {
+    writeFile(sandbox.systemFile(), "");  // no master key: the run re-creates the file
+    auto run = runProgram(KIV_SANDBOX_BIN, {"args", "list"}, env(true));
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out + run.err, "not following a symbolic link through " + theirs.string()))
+        << run.out << run.err;
+    if (fs::exists(old)) EXPECT_FALSE(contains(readFile(old), "secret")) << "round " << round;
+  }
+  flipper.kill(SIGKILL);
+  flipper.wait();
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_EQ(readFile(secret), "root-only secret\n");
+}
+
+// A run of the account itself, which cannot create a file in /etc and so
+// rewrites the runtime file in place, killed at each step of that rewrite:
+// what is left reads back as the old settings or the new ones.
+TEST_F(GuardedFiles, AnInPlaceRewriteKilledAtAnyStepLeavesTheOldOrTheNewSettings) {
+  // Long enough that the shorter new file leaves an old tail behind the
+  // new content until the file is cut.
+  ASSERT_EQ(sandbox.run({"args", "set", "--k", "long.setting", "--v", std::string(3000, 'L')}).status, 0);
+  const std::string old = readFile(sandbox.runtimeFile());
+  const std::vector<std::string> del = {"args", "del", "--k", "long.setting"};
+  auto settingsOf = [&](const std::string& runtime) {
+    Sandbox twin;
+    writeFile(twin.systemFile(), readFile(sandbox.systemFile()));
+    writeFile(twin.runtimeFile(), runtime);
+    auto list = twin.run({"show", "--show-password"});
+    auto args = twin.run({"args", "list"});
+    return list.out + args.out;
+  };
+  const std::string oldSettings = settingsOf(old);
+  auto undisturbed = runAsAccount(del);
+  ASSERT_EQ(undisturbed.status, 0) << undisturbed.out << undisturbed.err;
+  ASSERT_TRUE(filesStartingWith(sandbox.file("/etc"), ".KIV").empty()) << "rewritten in place";
+  const std::string newSettings = settingsOf(readFile(sandbox.runtimeFile()));
+  ASSERT_NE(oldSettings, newSettings);
+
+  int landed = 0;
+  for (const char* fault : {"pwrite64:when=1", "fsync:when=1", "ftruncate:when=1", "fsync:when=2"}) {
+    SCOPED_TRACE(fault);
+    writeFile(sandbox.runtimeFile(), old);
+    giveTo(sandbox.runtimeFile(), account("tarsel-kiv"), 0660);
+    auto killed = runAsAccount(
+        del, {"strace", "-o", "/dev/null", "-e", "inject=" + std::string(fault) + ":signal=SIGKILL"});
+    if (killed.status != 128 + SIGKILL) {
+      ADD_FAILURE() << "not killed at " << fault << ": " << killed.status << " " << killed.err;
+      continue;
+    }
+    ++landed;
+    const std::string left = readFile(sandbox.runtimeFile());
+    const std::string settings = settingsOf(left);
+    EXPECT_TRUE(settings == oldSettings || settings == newSettings) << "torn: " << left;
+  }
+  EXPECT_EQ(landed, 4);
+}
+
+// A save puts the temporary file's content on disk before it renames it over
+// the file: a crash in between cannot leave an empty file under the name.
+TEST_F(GuardedFiles, TheTemporaryFileIsSyncedBeforeItIsRenamed) {
+  const fs::path trace = sandbox.file("/trace");
+  auto run = runProgram(
+      "/usr/bin/env",
+      {"strace", "-o", trace.string(), "-e", "trace=openat,fsync,fdatasync,renameat,renameat2,rename",
+       KIV_SANDBOX_BIN, "args", "set", "--k", "synced", "--v", "1"},
+      env());
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::istringstream lines(readFile(trace));
+  static const std::regex created(R"(openat\(.*"\.KIVEnvironments\.tmp-[^"]+".*O_CREAT.*\) = (\d+))");
+  std::string fd;
+  bool synced = false, renamed = false;
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (std::regex_search(line, match, created)) {
+      fd = match[1];
+      synced = false;
+    } else if (!fd.empty() &&
+               (contains(line, "fsync(" + fd + ")") || contains(line, "fdatasync(" + fd + ")"))) {
+      synced = true;
+    } else if (!fd.empty() && contains(line, "rename") && contains(line, ".KIVEnvironments.tmp-")) {
+      renamed = true;
+      EXPECT_TRUE(synced) << line;
+    }
+  }
+  EXPECT_TRUE(renamed) << readFile(trace);
+}
+
+TEST_F(GuardedFiles, ASparseRuntimeFileOfTwoGiBUnderAMemoryLimitEndsWithAnError) {
+  makeSparse(sandbox.runtimeFile(), off_t{2} << 30);
+  writeFile(sandbox.systemFile(), "");
+  auto run = runProgram("/usr/bin/prlimit", {"--as=536870912", KIV_SANDBOX_BIN, "args", "list"}, env(true));
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_TRUE(contains(run.out + run.err, "read /etc/KIVEnvironments: larger than 4194304 bytes"))
+      << run.out << run.err;
+  const fs::path old = sandbox.file("/etc/KIVEnvironments.old");
+  EXPECT_TRUE(!fs::exists(old) || fs::file_size(old) < 4096);
+  EXPECT_EQ(readFile(sandbox.systemFile()), "") << "nothing re-created";
+}
+
+// Every file a run opens, replaced by a FIFO and then by a sparse file far
+// beyond any bound: each run ends within seconds with an error naming the
+// file, and nothing changes.
+TEST_F(GuardedFiles, EveryFileTheToolOpensRefusesAFifoAndAnOversizedFile) {
+  ASSERT_EQ(sandbox.run({"export", "--key", "Str0ng!Key", "--file-name", "/opt/tarsel/kiv/good.tar"}).status,
+            0);
+  struct Case {
+    const char* file;
+    std::vector<std::string> args;
+    bool recreate;       // with an emptied system file, so that .old is written
+    const char* fifo;    // the error with a FIFO there, or nullptr where the file is never opened
+    const char* sparse;  // the error with an oversized file there, or nullptr where it is never read
+  };
+  const std::string pending = sandbox.file("/etc/KIVEnvironments.new").string();
+  const std::string pendingFifo = "open " + pending + ": is not a regular file";
+  const std::string pendingSparse = "read " + pending + ": larger than 4194304 bytes";
+  const std::vector<std::string> importArgs = {"import", "--key", "Str0ng!Key", "--file-name",
+                                               "/opt/tarsel/kiv/in.tar"};
+  const Case cases[] = {
+      {"/etc/KIVSystem",
+       {"args", "list"},
+       false,
+       "open /etc/KIVSystem: is not a regular file",
+       "read /etc/KIVSystem: larger than 4194304 bytes"},
+      {"/etc/KIVEnvironments",
+       {"args", "list"},
+       false,
+       "open /etc/KIVEnvironments: is not a regular file",
+       "read /etc/KIVEnvironments: larger than 4194304 bytes"},
+      {"/etc/KIVEnvironments.new", {"args", "list"}, false, pendingFifo.c_str(), pendingSparse.c_str()},
+      {"/etc/KIVEnvironments.old",
+       {"args", "list"},
+       true,
+       "open /etc/KIVEnvironments.old: is not a regular file",
+       nullptr},
+      {"/etc/KIVSystem.lock",
+       {"args", "list"},
+       false,
+       "open /etc/KIVSystem.lock: is not a regular file",
+       nullptr},
+      {"/opt/tarsel/kiv/log/kiv-cli.log",
+       {"args", "list"},
+       false,
+       "open /opt/tarsel/kiv/log/kiv-cli.log: is not a regular file",
+       nullptr},
+      {"/opt/tarsel/kiv/in.tar", importArgs, false,
+       "failed to open file: open /opt/tarsel/kiv/in.tar: is not a regular file",
+       "failed to open file: open /opt/tarsel/kiv/in.tar: larger than 16 MiB"},
+  };
+  const std::string system = readFile(sandbox.systemFile());
+  for (const Case& c : cases) {
+    for (bool fifo : {true, false}) {
+      const char* error = fifo ? c.fifo : c.sparse;
+      if (error == nullptr) continue;
+      SCOPED_TRACE(std::string(c.file) + (fifo ? " as a FIFO" : " as a sparse file"));
+      const fs::path at = sandbox.file(c.file);
+      fs::path saved = at.string() + ".saved";
+      const bool existed = fs::exists(at);
+      if (existed) fs::rename(at, saved);
+      if (fifo) {
+        ASSERT_EQ(::mkfifo(at.c_str(), 0660), 0);
+      } else {
+        makeSparse(at, off_t{3} << 30);
+      }
+      if (c.recreate) writeFile(sandbox.systemFile(), "");
+      const auto before = snapshot(sandbox.file("/etc"));
+      const auto start = std::chrono::steady_clock::now();
+      auto run = runProgram(KIV_SANDBOX_BIN, c.args, env(true));
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+      EXPECT_NE(run.status, 0) << run.out << run.err;
+      EXPECT_TRUE(contains(run.out + run.err, error)) << run.out << run.err;
+      EXPECT_EQ(snapshot(sandbox.file("/etc")), before);
+      fs::remove(at);
+      if (existed) fs::rename(saved, at);
+      writeFile(sandbox.systemFile(), system);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kiv::testing
