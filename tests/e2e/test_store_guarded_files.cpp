@@ -176,11 +176,13 @@ TEST_F(GuardedFiles, AFlippingLinkNeverBringsAnotherFilesContentIntoTheCopy) {
 // rewrites the runtime file in place, killed at each step of that rewrite:
 // what is left reads back as the old settings or the new ones.
 TEST_F(GuardedFiles, AnInPlaceRewriteKilledAtAnyStepLeavesTheOldOrTheNewSettings) {
-  // Long enough that the shorter new file leaves an old tail behind the
-  // new content until the file is cut.
-  ASSERT_EQ(sandbox.run({"args", "set", "--k", "long.setting", "--v", std::string(3000, 'L')}).status, 0);
+  // The deleted line sits before the last one, which holds a further "=":
+  // the old tail that the shorter new content leaves behind until the file
+  // is cut starts inside that last line and would read as a setting of its own.
+  ASSERT_EQ(sandbox.run({"args", "set", "--k", "aa.deleted", "--v", std::string(20, 'L')}).status, 0);
+  ASSERT_EQ(sandbox.run({"args", "set", "--k", "zz.last", "--v", std::string(100, 'q') + "=x"}).status, 0);
   const std::string old = readFile(sandbox.runtimeFile());
-  const std::vector<std::string> del = {"args", "del", "--k", "long.setting"};
+  const std::vector<std::string> del = {"args", "del", "--k", "aa.deleted"};
   auto settingsOf = [&](const std::string& runtime) {
     Sandbox twin;
     writeFile(twin.systemFile(), readFile(sandbox.systemFile()));
