@@ -140,7 +140,10 @@ bool runningAsRoot() { return ::geteuid() == 0; }
 
 void ensureServiceAccount() {
   if (!runningAsRoot() || ::getpwnam("tarsel-kiv") != nullptr) return;
-  std::system("useradd --system --no-create-home --shell /usr/sbin/nologin tarsel-kiv >/dev/null 2>&1");
+  // As the package's maintainer script makes it, so that a later package test finds the same account.
+  std::system(
+      "useradd --system --user-group --no-create-home --home-dir /opt/tarsel/kiv --shell /usr/sbin/nologin "
+      "--comment 'kiv configuration tool' tarsel-kiv >/dev/null 2>&1");
 }
 
 Sandbox::Sandbox() {
