@@ -11,7 +11,6 @@
 #include "drovik/session.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "net/auth_transport.hpp"
-#include "net/tracing_transport.hpp"
 
 namespace {
 class ReplyTransport : public kiv::net::RoundTripper {
@@ -40,8 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   session.AccessToken = "token";
   session.URL = "https://drovik.test";
   session.PluginName = kiv::drovik::kPluginName;
-  session.drovikClient = std::make_shared<kiv::net::HttpClient>(
-      std::make_shared<kiv::net::TracingTransport>(transport, 1 << 20));
+  // The replies straight from the transport: the tracing layer's dumps and
+  // masking have a target of their own (mask_secrets) and cost more than
+  // the parsers fuzzed here.
+  session.drovikClient = std::make_shared<kiv::net::HttpClient>(transport);
   switch (data[0] % 8) {
     case 0:
       (void)kiv::drovik::GetDrovikUser(session, "kiv-svc");
