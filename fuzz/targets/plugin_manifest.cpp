@@ -13,6 +13,9 @@ std::string zipWithManifest(std::string_view manifest) {
   std::size_t used = 0;
   struct archive* zip = archive_write_new();
   archive_write_set_format_zip(zip);
+  // Stored, not deflated: a compressor set up for every input cost more than
+  // the reader it feeds.
+  archive_write_set_format_option(zip, "zip", "compression", "store");
   archive_write_open_memory(zip, out.data(), out.size(), &used);
   struct archive_entry* entry = archive_entry_new();
   archive_entry_set_pathname(entry, "manifest.json");
