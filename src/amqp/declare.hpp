@@ -4,6 +4,7 @@
 #include <string>
 
 #include "model/records.hpp"
+#include "net/exchange_policy.hpp"
 #include "util/error.hpp"
 #include "util/x509.hpp"
 
@@ -25,8 +26,13 @@ Status DeclareAMQP(const model::Amqp& a, const X509Ptr& cert);
 struct BrokerEndpoint {
   std::string host;
   int port = 5672;
-  std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};  // TCP and TLS handshake
-  std::chrono::milliseconds rpcTimeout{std::chrono::seconds(30)};      // login and each declaration
+  // TCP and TLS handshake together, as the HTTP transport's backstop.
+  std::chrono::milliseconds connectTimeout =
+      net::ExchangePolicy{}.connectLimit + net::ExchangePolicy{}.handshakeLimit;
+  // The login and each declaration must be answered in full within one
+  // low-speed window: their replies are a few hundred bytes, so a broker that
+  // trickles them is given up as an HTTP peer would be.
+  std::chrono::milliseconds rpcTimeout = net::ExchangePolicy{}.lowSpeedWindow;
 };
 
 // The broker of `a` on the scheme's default port: 5671 with TLS, 5672 without.

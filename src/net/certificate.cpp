@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "net/curl_option_setter.hpp"
 #include "net/curl_transport.hpp"
 #include "util/errno_error.hpp"
 #include "util/fd.hpp"
@@ -127,14 +128,17 @@ Result<Connection> dial(const std::string& host, int port, const std::string& ad
   char errorText[CURL_ERROR_SIZE] = {};
   std::string url = fmt::format("http://{}:{}/", host, port);
   std::string noProxy = noProxyList();
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1, remainingMillis(deadline)));
+  OptionSetter set(h);
+  set(CURLOPT_ERRORBUFFER, errorText);
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_PROXY, proxy.c_str());
+  set(CURLOPT_NOPROXY, noProxy.c_str());
+  set(CURLOPT_HTTPPROXYTUNNEL, 1L);
+  set(CURLOPT_CONNECT_ONLY, 1L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1, remainingMillis(deadline)));
+  if (auto allSet = set.status(); !allSet)
+    return fail(fmt::format("dial tcp {}: {}", address, allSet.error().message()));
   if (CURLcode rc = curl_easy_perform(h); rc != CURLE_OK) {
     return fail(
         fmt::format("dial tcp {}: {}", address, errorText[0] != '\0' ? errorText : curl_easy_strerror(rc)));
@@ -192,11 +196,7 @@ Result<int> parseDecimal(const std::string& text) {
 // A URL with an authority must parse as one; anything else is a reference
 // that the scheme test turns away.
 Status parseUrl(const std::string& urlStr) {
-  bool control = std::any_of(urlStr.begin(), urlStr.end(), [](char c) {
-    auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-  });
-  if (control)
+  if (holdsControlCharacter(urlStr))
     return fail(fmt::format("parse {}: net/url: invalid control character in URL", goQuote(urlStr)));
   if (urlStr.find("://") == std::string::npos) return {};
   std::unique_ptr<CURLU, CurlUrlFree> url(curl_url());
@@ -326,11 +326,11 @@ std::string certificateTimeText(const ASN1_TIME* time) {
 }
 
 Result<model::CertificateInfo> buildCertificateInfo(const std::string& host, int port) {
-  return describeCertificate(host, port, DialLimits{});
+  return describeCertificateWithin(host, port, DialLimits{});
 }
 
-Result<model::CertificateInfo> describeCertificate(const std::string& host, int port,
-                                                   const DialLimits& limits) {
+Result<model::CertificateInfo> describeCertificateWithin(const std::string& host, int port,
+                                                         const DialLimits& limits) {
   auto cert = getCertificateWithin(host, port, limits);
   if (!cert) return fail(cert.error());
   X509* x509 = cert->get();
@@ -354,7 +354,7 @@ Result<model::CertificateInfo> RequestCertificate(const std::string& url) {
   auto hostPort = GetHostPortForSSL(url);
   if (!hostPort) return fail(hostPort.error());
   // The certificate the operator approves is fetched the way the session will connect.
-  return describeCertificate(hostPort->host, hostPort->port, DialLimits{.likeTheSession = true});
+  return describeCertificateWithin(hostPort->host, hostPort->port, DialLimits{.likeTheSession = true});
 }
 
 Result<model::CertificateInfo> RequestAMQPCertificate(const model::Amqp& amqp) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "model/records.hpp"
+#include "net/exchange_policy.hpp"
 #include "util/error.hpp"
 #include "util/x509.hpp"
 
@@ -27,19 +28,22 @@ Result<X509Ptr> GetCertificate(const std::string& host, int port);
 
 // How long a certificate fetch may wait. A server that accepts the connection
 // and never answers must not hang the caller.
+// The whole fetch is the connection and the handshake, each with its limit
+// from the exchange policy, so a peer that trickles is bounded by them.
 struct DialLimits {
-  std::chrono::milliseconds connect{std::chrono::seconds(30)};
-  std::chrono::milliseconds handshake{std::chrono::seconds(10)};
+  std::chrono::milliseconds connect = ExchangePolicy{}.connectLimit;
+  std::chrono::milliseconds handshake = ExchangePolicy{}.handshakeLimit;
   // Reach the server as the HTTP transport would: through the environment's
   // proxy (a CONNECT tunnel) unless the no-proxy list exempts it.
   bool likeTheSession = false;
 };
 Result<X509Ptr> getCertificateWithin(const std::string& host, int port, const DialLimits& limits);
 
-// GetCertificate plus the certificate's description.
+// GetCertificate plus the certificate's description, within the default
+// limits; describeCertificateWithin takes its own (and a route like the session's).
 Result<model::CertificateInfo> buildCertificateInfo(const std::string& host, int port);
-Result<model::CertificateInfo> describeCertificate(const std::string& host, int port,
-                                                   const DialLimits& limits);
+Result<model::CertificateInfo> describeCertificateWithin(const std::string& host, int port,
+                                                         const DialLimits& limits);
 
 // The Drovik endpoint's certificate, fetched over the route the session takes.
 Result<model::CertificateInfo> RequestCertificate(const std::string& url);

@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "net/curl_option_setter.hpp"
 #include "net/wire.hpp"
 #include "util/errno_error.hpp"
 #include "util/safe_open.hpp"
@@ -36,10 +38,16 @@ struct Transfer {
   // has its own here. The handshake begins when libcurl sets up TLS.
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> handshakeStarted;
-  std::chrono::milliseconds connectLimit{0};
-  std::chrono::milliseconds handshakeLimit{0};
   bool connectTimedOut = false;
   bool handshakeTimedOut = false;
+  // The low-speed rule: the size of the request body, the reply's header
+  // bytes so far, and the window being measured.
+  ExchangePolicy policy;
+  curl_off_t bodySize = 0;
+  std::uint64_t headerBytes = 0;
+  std::optional<std::chrono::steady_clock::time_point> windowStarted;
+  curl_off_t movedAtWindowStart = 0;
+  bool tooSlow = false;
 
   // False when `count` more bytes would pass the bound.
   bool take(size_t count) {
@@ -79,6 +87,7 @@ void parseStatusLine(std::string_view line, Response& response) {
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   if (!transfer->take(size * count)) return 0;
+  transfer->headerBytes += size * count;
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     // Interim (1xx) and proxy CONNECT replies come first; the last head wins.
@@ -99,20 +108,55 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-// Called about once a second while connecting: ends a TCP connection or a TLS
-// handshake that takes longer than its own limit.
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Ends a TCP connection or a TLS handshake that takes longer than its own
+// limit, and an exchange that trickles.
+bool connectingTooLong(Transfer& transfer) {
+  auto now = std::chrono::steady_clock::now();
+  if (transfer.handshakeStarted) {
+    transfer.handshakeTimedOut = now - *transfer.handshakeStarted > transfer.policy.handshakeLimit;
+  } else {
+    transfer.connectTimedOut = now - transfer.started > transfer.policy.connectLimit;
+  }
+  return transfer.handshakeTimedOut || transfer.connectTimedOut;
+}
+
+// A server that thinks before it answers moves nothing and is left to the
+// no-progress limit; bytes that do move, while the body goes out or the reply
+// comes in, must keep up the floor over every window.
+bool tricklingTooSlowly(Transfer& transfer, curl_off_t dlnow, curl_off_t ulnow) {
+  const bool sending = ulnow < transfer.bodySize;
+  const bool replying = transfer.headerBytes > 0;
+  if (!sending && !replying) {
+    transfer.windowStarted.reset();
+    return false;
+  }
+  const curl_off_t moved = ulnow + dlnow + static_cast<curl_off_t>(transfer.headerBytes);
+  auto now = std::chrono::steady_clock::now();
+  if (!transfer.windowStarted) {
+    transfer.windowStarted = now;
+    transfer.movedAtWindowStart = moved;
+    return false;
+  }
+  if (now - *transfer.windowStarted < transfer.policy.lowSpeedWindow) return false;
+  const auto floor =
+      static_cast<curl_off_t>(transfer.policy.lowSpeedBytesPerSecond *
+                              static_cast<std::uint64_t>(transfer.policy.lowSpeedWindow.count()));
+  if (moved - transfer.movedAtWindowStart < floor) {
+    transfer.tooSlow = true;
+    return true;
+  }
+  transfer.windowStarted = now;
+  transfer.movedAtWindowStart = moved;
+  return false;
+}
+
+// Called about once a second, more often while bytes move.
+int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* transfer = static_cast<Transfer*>(user);
   curl_off_t requestStarted = 0;
   curl_easy_getinfo(transfer->handle, CURLINFO_PRETRANSFER_TIME_T, &requestStarted);
-  if (requestStarted != 0) return 0;  // connected, or on a kept connection
-  auto now = std::chrono::steady_clock::now();
-  if (transfer->handshakeStarted) {
-    transfer->handshakeTimedOut = now - *transfer->handshakeStarted > transfer->handshakeLimit;
-  } else {
-    transfer->connectTimedOut = now - transfer->started > transfer->connectLimit;
-  }
-  return transfer->handshakeTimedOut || transfer->connectTimedOut ? 1 : 0;
+  if (requestStarted == 0) return connectingTooLong(*transfer) ? 1 : 0;  // kept connections start at once
+  return tricklingTooSlowly(*transfer, dlnow, ulnow) ? 1 : 0;
 }
 
 size_t onReadFile(char* buffer, size_t size, size_t count, void* user) {
@@ -151,8 +195,7 @@ struct Exchange {
     transfer.handle = handle;
     transfer.maxReplyBytes = options.maxReplyBytes;
     transfer.trustCert = trustCert;
-    transfer.connectLimit = options.connectLimit;
-    transfer.handshakeLimit = options.handshakeLimit;
+    transfer.policy = options.exchange;
   }
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
@@ -167,32 +210,6 @@ struct Exchange {
   bool offerGzip = false;
 };
 
-// Sets the options of one handle in turn. libcurl refuses an option it was
-// built without or a value it cannot take; an exchange without it would lose
-// a limit, a pin or the trusted roots unnoticed, so the first refusal is
-// kept, naming the option, and the exchange is not made.
-class OptionSetter {
- public:
-  explicit OptionSetter(CURL* handle) : handle_(handle) {}
-
-  template <typename Value>
-  void operator()(CURLoption option, Value value) {
-    if (!status_) return;
-    if (CURLcode rc = curl_easy_setopt(handle_, option, value); rc != CURLE_OK) {
-      const curl_easyoption* known = curl_easy_option_by_id(option);
-      status_ = fail(fmt::format("failed to set the HTTP option {}: {}",
-                                 known != nullptr ? fmt::format("CURLOPT_{}", known->name)
-                                                  : std::to_string(static_cast<int>(option)),
-                                 curl_easy_strerror(rc)));
-    }
-  }
-  Status status() const { return status_; }
-
- private:
-  CURL* handle_;
-  Status status_;
-};
-
 // Where and how to connect, the limits of the exchange and the callbacks
 // that collect the reply.
 void setConnection(OptionSetter& set, Exchange& exchange, const CurlTransportOptions& options) {
@@ -202,9 +219,11 @@ void setConnection(OptionSetter& set, Exchange& exchange, const CurlTransportOpt
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_NOPROXY, noProxyList().c_str());  // libcurl keeps a copy of every string option
   // The sum, as a backstop to the two limits of onProgress.
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((options.connectLimit + options.handshakeLimit).count()));
+  const ExchangePolicy& policy = options.exchange;
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((policy.connectLimit + policy.handshakeLimit).count()));
+  // "Nothing moved": below one byte a second for the whole stall limit.
   set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-  set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stallLimit.count()));
+  set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(policy.stallLimit.count()));
   set(CURLOPT_NOPROGRESS, 0L);
   set(CURLOPT_XFERINFOFUNCTION, onProgress);
   set(CURLOPT_XFERINFODATA, &exchange.transfer);
@@ -259,6 +278,9 @@ Status setMethodAndBody(OptionSetter& set, Exchange& exchange, const Request& re
     exchange.bodyFile.reset(::fdopen(fd->get(), "rb"));
     if (!exchange.bodyFile) return fail(errnoError("open", request.bodyFile->native()));
     fd->release();  // the stream owns it now
+    if (struct stat st{}; ::fstat(::fileno(exchange.bodyFile.get()), &st) == 0) {
+      exchange.transfer.bodySize = static_cast<curl_off_t>(st.st_size);
+    }
     set(CURLOPT_POST, 1L);
     set(CURLOPT_READFUNCTION, onReadFile);
     set(CURLOPT_READDATA, exchange.bodyFile.get());
@@ -269,6 +291,7 @@ Status setMethodAndBody(OptionSetter& set, Exchange& exchange, const Request& re
              request.method == "PATCH") {
     set(CURLOPT_POST, 1L);
     set(CURLOPT_POSTFIELDS, request.body.data());  // not copied: the request outlives the exchange
+    exchange.transfer.bodySize = static_cast<curl_off_t>(request.body.size());
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   } else {
     set(CURLOPT_HTTPGET, 1L);
@@ -305,18 +328,22 @@ Result<Response> collectReply(CURLcode rc, Exchange& exchange, const CurlTranspo
     return fail(
         fmt::format("the reply is larger than {} MiB, the most that is read", options.maxReplyBytes >> 20));
   }
+  const ExchangePolicy& policy = options.exchange;
   if (transfer.handshakeTimedOut) {
     return fail(
-        fmt::format("TLS handshake timeout: no handshake within {} ms", options.handshakeLimit.count()));
+        fmt::format("TLS handshake timeout: no handshake within {} ms", policy.handshakeLimit.count()));
   }
   if (transfer.connectTimedOut) {
-    return fail(fmt::format("connection timeout: not connected within {} ms", options.connectLimit.count()));
+    return fail(fmt::format("connection timeout: not connected within {} ms", policy.connectLimit.count()));
+  }
+  if (transfer.tooSlow) {
+    return fail(fmt::format("transfer too slow: fewer than {} bytes a second over {} s, given up",
+                            policy.lowSpeedBytesPerSecond, policy.lowSpeedWindow.count()));
   }
   // libcurl's text for its speed limit, which here means "nothing moved".
   if (rc == CURLE_OPERATION_TIMEDOUT &&
       std::string_view(exchange.errorText).starts_with("Operation too slow")) {
-    return fail(
-        fmt::format("no byte moved for {} s, the server does not answer", options.stallLimit.count()));
+    return fail(fmt::format("no byte moved for {} s, the server does not answer", policy.stallLimit.count()));
   }
   if (rc != CURLE_OK) {
     std::string message =

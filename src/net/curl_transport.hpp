@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "net/exchange_policy.hpp"
 #include "net/http.hpp"
 #include "util/x509.hpp"
 
@@ -23,20 +24,17 @@ struct CurlTransportOptions {
   std::vector<std::string> resolve;
   // No real reply comes near this; a peer that sends more is not read on.
   std::uint64_t maxReplyBytes = std::uint64_t{32} << 20;
-  // An exchange that moves no byte for this long is given up. Long enough
-  // that a slow but working transfer never trips it.
-  std::chrono::seconds stallLimit{300};
-  std::chrono::milliseconds connectLimit{std::chrono::seconds(30)};
-  std::chrono::milliseconds handshakeLimit{std::chrono::seconds(10)};
+  // Connect, handshake, no-progress and low-speed limits.
+  ExchangePolicy exchange;
 };
 
 // The sending end of every chain: one libcurl handle, kept for the client's
 // life so that its requests share one connection (one TLS handshake).
 // Proxies come from the environment (loopback is never proxied); HTTP/2 is
 // used when the server offers it; gzip is asked for and decoded; the TCP
-// connection may take 30 s and the TLS handshake 10 s more; the exchange has
-// no overall time limit, but one that stalls or whose reply outgrows any real
-// one is given up (CurlTransportOptions).
+// connection and the TLS handshake each have a limit; the exchange has no
+// overall time limit, but one that stalls, trickles or whose reply outgrows
+// any real one is given up (ExchangePolicy, CurlTransportOptions).
 // Redirects are not followed here but by HttpClient, through the whole chain.
 // The no-proxy list every transport uses: the environment's plus loopback.
 std::string noProxyList();
@@ -44,6 +42,8 @@ std::string noProxyList();
 // HTTPS_PROXY, then all_proxy, ALL_PROXY); empty when none is set.
 std::string httpsProxyFromEnvironment();
 
+// A transport is used by one thread at a time: its handle, and the state of
+// the exchange in progress, are not shared.
 class CurlTransport : public RoundTripper {
  public:
   // With `trustCert`, the trusted roots are the system's plus that

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "util/goquote.hpp"
+#include "util/text.hpp"
 
 namespace kiv::store {
 namespace {
@@ -17,13 +18,6 @@ std::string_view trim(std::string_view text) {
   if (first == std::string_view::npos) return {};
   auto last = text.find_last_not_of(kSpace);
   return text.substr(first, last - first + 1);
-}
-
-bool holdsControlCharacter(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-  });
 }
 }  // namespace
 

@@ -16,4 +16,8 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) { return toLowerAscii(x) == toLowerAscii(y); });
 }
 
+bool holdsControlCharacter(std::string_view text) {
+  return std::ranges::any_of(text, [](char c) { return isControlByte(static_cast<unsigned char>(c)); });
+}
+
 }  // namespace kiv

@@ -12,4 +12,9 @@ char toLowerAscii(char c);
 std::string toLowerAscii(std::string_view text);
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
+// An ASCII control character: C0 or DEL. Stored values, URLs and whatever
+// reaches a terminal are tested with this one rule.
+constexpr bool isControlByte(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
+bool holdsControlCharacter(std::string_view text);
+
 }  // namespace kiv

@@ -176,7 +176,7 @@ TEST_F(TransportTest, ReplyBeyondTheBoundIsRefused) {
 
 TEST_F(TransportTest, SilentPeerIsGivenUpWithTheUrl) {
   CurlTransportOptions options;
-  options.stallLimit = std::chrono::seconds(1);
+  options.exchange.stallLimit = std::chrono::seconds(1);
   auto transport = CurlTransport::create(sim_.certificate(), options);
   ASSERT_TRUE(transport);
   HttpClient http(*transport);
@@ -192,7 +192,7 @@ TEST_F(TransportTest, SilentPeerIsGivenUpWithTheUrl) {
 TEST_F(TransportTest, TlsHandshakeHasALimitOfItsOwn) {
   kiv::testing::TlsServer mute({}, kiv::testing::TlsServer::Mode::Mute);
   CurlTransportOptions options;
-  options.handshakeLimit = std::chrono::seconds(1);
+  options.exchange.handshakeLimit = std::chrono::seconds(1);
   auto transport = CurlTransport::create(nullptr, options);
   ASSERT_TRUE(transport);
   HttpClient http(*transport);
