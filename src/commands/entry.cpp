@@ -7,6 +7,7 @@
 #include <csignal>
 #include <iostream>
 
+#include "cli/terminal_sink.hpp"
 #include "commands/action_outcome.hpp"
 #include "commands/root.hpp"
 #include "commands/scripted_env.hpp"
@@ -44,6 +45,8 @@ Status prepareAsRoot() {
 int toolMain(int argc, char** argv) {
   // Nothing can be reported without the standard descriptors.
   if (!openStandardDescriptors()) return 1;
+  // Every byte for the terminal from here on passes the escaping.
+  cli::TerminalSinks sinks;
   // A closed output (a dropped session, a pager quit early) must not end the
   // run between a change in Drovik and the save that records it: writes fail
   // instead, and the run goes on.
