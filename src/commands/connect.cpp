@@ -69,7 +69,10 @@ std::expected<model::CertificateInfo, StepFailure> acceptDrovikCertificate(const
     if (auto printed = certificate->Print("", inv.out()); !printed) {
       log::error("Failed to print certificate", {{"error", printed.error()}});
     }
-    if (!scripted::ask(inv, "agree(yes):", pinned)) return failedQuietly();
+    if (!scripted::ask(inv, "agree(yes):", pinned)) {
+      scripted::explainPinRefusal(pinned, certificate->FingerPrints);
+      return failedQuietly();
+    }
   }
   return std::move(*certificate);
 }
@@ -119,6 +122,31 @@ ActionOutcome replaceServiceAccountAndPlugin(const model::Drovik& newDrovik, con
                            newDrovik.ServiceUser, packageSize(pluginPath)));
   if (auto replaced = drovik::CreateServiceAccountAndReplacePlugin(newDrovik, session, pluginPath); !replaced) {
     return failedStep(replaced.error(), kStep);
+  }
+  return {};
+}
+
+// Everything that needs no answer from Drovik, before the first request: a
+// run that would fail on a value it cannot store, a missing AMQP login or an
+// unusable package must not have changed Drovik first. The texts and log
+// records are those of the steps that used to find these faults.
+ActionOutcome checkLocally(const cli::Invocation& inv, const model::Drovik& newDrovik) {
+  if (!inv.boolFlag("mqtt")) {
+    for (const auto& [flag, value] :
+         {std::pair{"amqp-user", &newDrovik.AMQPUsername}, std::pair{"amqp-pass", &newDrovik.AMQPPassword}}) {
+      if (value->empty()) {
+        return failedStep(
+            Error(fmt::format("The value of {} is empty: an AMQP run needs it (or give --mqtt)", flag)),
+            "Step 1: validate Drovik setting");
+      }
+    }
+  }
+  if (auto storable = checkStorable(newDrovik); !storable) {
+    return failedStep(storable.error(), "Step 1: validate Drovik setting");
+  }
+  std::string pluginPath = paths::resolve(fmt::format("{}/{}", paths::kWorkingDir, kPluginFile));
+  if (auto package = drovik::readPluginInfo(pluginPath); !package) {
+    return failedStep(package.error(), "Step 6: create service account and install ui-plugin");
   }
   return {};
 }
@@ -174,6 +202,7 @@ ActionOutcome setDrovikAction(const cli::Invocation& inv) {
 
   model::Drovik newDrovik = recordFromFlags(inv);
   if (auto checked = checkFlags(inv, newDrovik); !checked) return checked;
+  if (auto checked = checkLocally(inv, newDrovik); !checked) return checked;
 
   auto certificate = acceptDrovikCertificate(inv, newDrovik.URL, stored.FingerPrints);
   if (!certificate) return std::unexpected(std::move(certificate.error()));
@@ -251,7 +280,9 @@ ActionOutcome registerAMQP(model::Drovik& newDrovik, const drovik::DrovikSession
                                        broker.Host, certificate->FingerPrints);
     // The refusal ("refuse to accept the finger prints for AMQP from <host>")
     // is neither printed nor logged.
-    if (!scripted::ask(inv, question, scripted::pinnedAnswer(scripted::kAmqpFingerprint, certificate->FingerPrints))) {
+    auto pinned = scripted::pinnedAnswer(scripted::kAmqpFingerprint, certificate->FingerPrints);
+    if (!scripted::ask(inv, question, pinned)) {
+      scripted::explainPinRefusal(pinned, certificate->FingerPrints);
       return failedQuietly();
     }
     broker.FingerPrints = certificate->FingerPrints;

@@ -81,7 +81,9 @@ TEST_F(ConnectMqtt, EarlyStepFailuresPrintAndChangeNothing) {
   };
   for (const auto& c : cases) {
     std::string before = runtimeFile();
-    auto result = connect(c.extra, "yes\n");
+    std::vector<std::string> extra = c.extra;
+    extra.emplace_back("--mqtt");
+    auto result = connect(extra, "yes\n");
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(contains(result.out, c.expected)) << result.out;
     EXPECT_FALSE(contains(result.out, "Successfully connected"));

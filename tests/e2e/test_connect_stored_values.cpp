@@ -48,7 +48,9 @@ TEST_F(StoredDrovikValues, ValuesWithControlCharactersEndTheRunBeforeAnythingIsS
     const std::string before = runtimeFile();
     const sim::SimAmqpSettings amqp = sim_.withRegistration([](sim::RegistrationState& s) { return s.amqp; });
     sim_.withRegistration(c.inject);
-    auto result = connect(c.mqtt ? std::vector<std::string>{"--mqtt"} : std::vector<std::string>{}, "");
+    auto result = connect(c.mqtt ? std::vector<std::string>{"--mqtt"}
+                                 : std::vector<std::string>{"--amqp-user=u", "--amqp-pass=Amqp!Pass1"},
+                          "");
     sim_.withRegistration([&amqp](sim::RegistrationState& s) {
       s.createdExtensionReplyTexts.clear();
       s.amqp = amqp;
