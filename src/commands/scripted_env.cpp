@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <map>
+
+#include <fmt/format.h>
 
 #include "cli/console.hpp"
 #include "commands/action_outcome.hpp"
@@ -41,6 +44,13 @@ std::optional<PresetAnswer> pinnedAnswer(const char* variable, std::string_view 
   std::string_view pin = variableValue(variable);
   if (pin.empty()) return std::nullopt;
   return PresetAnswer{sameFingerprint(pin, fingerprint), variable};
+}
+
+void explainPinRefusal(const std::optional<PresetAnswer>& pinned, std::string_view offered) {
+  if (!pinned || pinned->agreed || pinned->variable == nullptr) return;
+  std::cerr << fmt::format("The certificate was refused: {} pins the fingerprint {}, the server offered {}\n",
+                           pinned->variable, variableValue(pinned->variable), offered)
+            << std::flush;
 }
 
 bool ask(const cli::Invocation& inv, std::string_view question, std::optional<PresetAnswer> preset) {

@@ -38,6 +38,12 @@ std::optional<PresetAnswer> assumedAnswer();
 // when nothing is pinned.
 std::optional<PresetAnswer> pinnedAnswer(const char* variable, std::string_view fingerprint);
 
+// When `pinned` is a pinned fingerprint's refusal of a certificate, one line
+// on standard error names the variable, the pinned and the offered
+// fingerprint, so that a script's log tells why the run stopped. Nothing
+// otherwise: a pin is itself opt-in, so the line never shows without one.
+void explainPinRefusal(const std::optional<PresetAnswer>& pinned, std::string_view offered);
+
 // Asks `question` on the invocation's console, or takes the preset answer
 // (the question is shown all the same, and the log says which variable
 // answered). True only on consent; a refusal, typed, preset or for want of

@@ -50,10 +50,22 @@ RunCredentials credentialsFor(const cli::Invocation& inv) {
   return run;
 }
 
-// The Drovik certificate, only when it is the one accepted at connect time.
+// The Drovik certificate, only when it is the one accepted at connect time
+// and, when root pinned one, the pinned one too: the stored URL and
+// fingerprint are the owner account's to change, the pin is root's, and the
+// administrator's password must go only where root pointed.
 std::expected<model::CertificateInfo, StepFailure> knownDrovikCertificate(const model::Drovik& drovik) {
   auto certificate = net::RequestCertificate(drovik.URL);
   if (!certificate) return failedWith(certificate.error(), "Failed to fetch certificate from Drovik");
+  auto pinned = scripted::pinnedAnswer(scripted::kDrovikFingerprint, certificate->FingerPrints);
+  if (pinned && !pinned->agreed) {
+    scripted::explainPinRefusal(pinned, certificate->FingerPrints);
+    return std::unexpected(StepFailure{
+        "", FailureRecord{log::Level::Error,
+                          "Drovik certificate refused by the pinned fingerprint",
+                          {{"variable", pinned->variable}, {"offered", certificate->FingerPrints}},
+                          std::source_location::current()}});
+  }
   if (drovik.FingerPrints.empty() || certificate->FingerPrints != drovik.FingerPrints) {
     return failedWith(Error("The fingerPrints of Drovik certificate has changed"), "");
   }

@@ -137,5 +137,59 @@ TEST_F(UpgradeRun, ServiceAccountReplacesOnlyThePlugin) {
   expectSecretsHidden(result, {token, kServicePass});
 }
 
+// Root pins the real server; the stored URL points at another one (the
+// owner account may change it). The administrator's name and password never
+// reach the other server, and the refusal says why.
+TEST_F(UpgradeRun, PinnedFingerprintThatDoesNotMatchSendsNoCredentials) {
+  const std::string admin = std::string(sim::DrovikSim::kAdminUser) + "@" + sim::DrovikSim::kAdminOrg;
+  const std::string pin =
+      "00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff:00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff";
+  auto env = sandbox_.env();
+  env["KIV_DROVIK_FINGERPRINT"] = pin;
+  env["KIV_STRICT_EXIT"] = "1";
+  auto result = runProgram(
+      KIV_SANDBOX_BIN,
+      {"upgrade", "--admin-user=" + admin, "--admin-pass=" + std::string(sim::DrovikSim::kAdminPassword)},
+      env);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(sim_.requests().empty()) << sim_.requests().front().path;
+  EXPECT_TRUE(mgmt_.requests().empty());
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(contains(result.err, "KIV_DROVIK_FINGERPRINT")) << result.err;
+  EXPECT_TRUE(contains(result.err, pin)) << result.err;
+  // The matching pin lets the same run through.
+  std::smatch stored;
+  std::string runtime = runtimeFile();
+  ASSERT_TRUE(std::regex_search(runtime, stored,
+                                std::regex("kiv\\.drovik-endpoint\\.fingerprints_sha_256=([^\n]+)\n")));
+  env["KIV_DROVIK_FINGERPRINT"] = stored[1].str();
+  auto pinned = runProgram(KIV_SANDBOX_BIN, {"upgrade"}, env);
+  EXPECT_EQ(pinned.status, 0) << pinned.out << pinned.err;
+  EXPECT_EQ(pinned.err, "");
+}
+
+// The management service's answers during an upgrade (a failed upgrade's
+// cause and steps, a refusal's body) reach the terminal only escaped.
+TEST_F(UpgradeRun, ServiceTextReachesTheTerminalOnlyEscaped) {
+  const std::string hostile = "\x1b]2;t\x07\x1b[2J\x1b[32mUpgraded\r\xc2\x9b";
+  const std::string admin = std::string(sim::DrovikSim::kAdminUser) + "@" + sim::DrovikSim::kAdminOrg;
+  markUpdatedFromVersion3();
+  for (const sim::MgmtReply& reply :
+       {sim::MgmtReply{200, MgmtSim::upgradeBody("failed", {{hostile, false}}, hostile, hostile)},
+        sim::MgmtReply{500, hostile}}) {
+    mgmt_.scriptUpgrade({reply});
+    auto result =
+        upgrade({"--admin-user=" + admin, "--admin-pass=" + std::string(sim::DrovikSim::kAdminPassword)});
+    for (const std::string& text : {result.out, result.err}) {
+      for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        EXPECT_FALSE((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7f || byte == 0x9b) << text;
+      }
+    }
+    // A failed upgrade's cause is shown; a refusal's body is only logged.
+    if (reply.status == 200) EXPECT_TRUE(contains(result.out, "\\x1b")) << result.out;
+  }
+}
+
 }  // namespace
 }  // namespace kiv::testing
