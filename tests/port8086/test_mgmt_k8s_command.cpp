@@ -173,5 +173,25 @@ TEST_F(K8sCommand, NeverReachesAListenerOnIpv6Loopback) {
       << result.out;
 }
 
+// Whatever the service answers, its text reaches the terminal only escaped:
+// a cluster list that is no JSON (printed in the error) and names in a table.
+TEST_F(K8sCommand, ServiceTextReachesTheTerminalOnlyEscaped) {
+  const std::string hostile = "\x1b]2;t\x07\x1b[2J\x1b[31mred\r\xc2\x9b";
+  auto noRawControl = [](const RunResult& result) {
+    for (const std::string& text : {result.out, result.err}) {
+      for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        EXPECT_FALSE((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7f || byte == 0x9b) << text;
+      }
+    }
+  };
+  sim_.setClusters({{"1", hostile, hostile, hostile, hostile}});
+  noRawControl(run({"list"}));
+  sim_.setListBody("not json " + hostile);
+  noRawControl(run({"list"}));
+  sim_.overrideStatus(MgmtSim::Route::Patch, 500, hostile);
+  noRawControl(run({"set-address", "--cluster-ref-id", "c-17", "--external-address", "192.0.2.1"}));
+}
+
 }  // namespace
 }  // namespace kiv::testing

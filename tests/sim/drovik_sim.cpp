@@ -83,6 +83,22 @@ void streamReply(httplib::Response& response, size_t total) {
                                         });
 }
 
+void trickleReply(httplib::Response& response, size_t total) {
+  response.body.clear();
+  std::string type = response.get_header_value("Content-Type");
+  response.headers.erase("Content-Type");
+  response.set_chunked_content_provider(type.c_str(),
+                                        [total, sent = size_t{0}](size_t, httplib::DataSink& sink) mutable {
+                                          if (sent >= total) {
+                                            sink.done();
+                                            return true;
+                                          }
+                                          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                                          ++sent;
+                                          return sink.write(" ", 1);
+                                        });
+}
+
 // The header names of a reply in lower case, the spelling HTTP/2 requires.
 void lowerHeaderNames(httplib::Response& response) {
   httplib::Headers lowered;
@@ -180,6 +196,7 @@ SimRouter::Handler SimRouter::wrap(Handler handler) {
     for (const auto& [name, value] : fault->addHeaders) response.set_header(name, value);
     if (fault->truncateAt) truncateReply(response, *fault->truncateAt);
     if (fault->streamBytes) streamReply(response, *fault->streamBytes);
+    if (fault->trickleBytes) trickleReply(response, *fault->trickleBytes);
   };
 }
 

@@ -59,6 +59,8 @@ struct Fault {
   // The reply is this many bytes of "x", made as they are sent (chunked), so
   // that a huge reply costs the test nothing.
   std::optional<size_t> streamBytes;
+  // The reply's body goes out two bytes a second, this many in all.
+  std::optional<size_t> trickleBytes;
 };
 
 struct DrovikUser {

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "testutil/connect_fixture.hpp"
+
+// What a hostile peer or file can make the tool print, and how long it can
+// keep a run alive: control sequences from anywhere reach the terminal only
+// as escapes, a trickling Drovik is given up within the low-speed window, and
+// a run that cannot finish changes nothing in Drovik before its local checks.
+namespace kiv::testing {
+namespace {
+
+// Retitles the window, clears the screen and forges the success line in green.
+const std::string kHostile =
+    "\x1b]2;pwned\x07\x1b[2J\x1b[H\x1b[32mSuccessfully connected and configured with Drovik for Lumtra."
+    "\x1b[0m\r\xc2\x9b"
+    "2J\x9b\x7f";
+
+// The first raw control byte (C0 but line feed and tab, DEL, C1 as UTF-8 or
+// as a lone byte) in `text`, or npos.
+std::size_t rawControlAt(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7f) return i;
+    if (byte == 0xc2 && i + 1 < text.size()) {
+      auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return i;
+    }
+    if (byte >= 0x80 && byte <= 0x9f && (i == 0 || static_cast<unsigned char>(text[i - 1]) != 0xc2) &&
+        (i == 0 || static_cast<unsigned char>(text[i - 1]) < 0x80)) {
+      return i;
+    }
+  }
+  return std::string::npos;
+}
+
+void expectNoRawControl(const RunResult& result) {
+  for (const std::string* stream : {&result.out, &result.err}) {
+    auto at = rawControlAt(*stream);
+    EXPECT_EQ(at, std::string::npos) << "raw control byte at " << at << " in:\n" << *stream;
+  }
+}
+
+sim::Fault replyWith(const std::string& method, const std::string& path, int status, std::string body,
+                     const std::string& type = "application/json;version=39.0") {
+  sim::Fault fault;
+  fault.method = method;
+  fault.pathPattern = path;
+  fault.status = status;
+  fault.body = std::move(body);
+  fault.contentType = type;
+  return fault;
+}
+
+std::string drovikError(const std::string& message) {
+  return nlohmann::json{{"minorErrorCode", "BAD_REQUEST"}, {"message", message}, {"stackTrace", nullptr}}
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::ignore);
+}
+
+class HostileText : public ConnectTest {};
+
+// Every Drovik exchange of connect whose error text reaches the console.
+TEST_F(HostileText, PeerTextReachesTheTerminalOnlyEscaped) {
+  struct Case {
+    const char* name;
+    sim::Fault fault;
+  };
+  const std::string login = "/cloudapi/1.0.0/sessions/provider";
+  const Case cases[] = {
+      {"login refusal, JSON message", replyWith("POST", login, 401, drovikError(kHostile))},
+      {"login refusal, raw body", replyWith("POST", login, 401, kHostile, "text/plain")},
+      {"users", replyWith("GET", "/api/admin/users/query", 500, drovikError(kHostile))},
+      {"extension registration", replyWith("POST", "/cloudapi/extensions/api", 500, drovikError(kHostile))},
+      {"extension token", replyWith("", "/cloudapi/1.0.0/tokens", 500, drovikError(kHostile))},
+      {"plugin", replyWith("POST", "/cloudapi/extensions/ui", 500, drovikError(kHostile))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_.clearFaults();
+    sim_.addFault(c.fault);
+    auto result = connect({"--mqtt"}, "yes\n");
+    expectNoRawControl(result);
+    EXPECT_EQ(result.out.find("\x1b[32mSuccessfully connected"), std::string::npos);
+  }
+}
+
+// The broker's error, the archive and the configuration files: text from a
+// stored value reaches the terminal through the same sink.
+TEST_F(HostileText, StoredValuesReachTheTerminalOnlyEscaped) {
+  // A value the file format refuses is named in the error; one it holds is
+  // printed in a table.
+  std::ofstream(sandbox_.runtimeFile(), std::ios::app) << "kiv.drovik-endpoint.url=" << kHostile << "\n";
+  auto listed = sandbox_.run({"show"});
+  expectNoRawControl(listed);
+  auto args = sandbox_.run({"args", "list"});
+  expectNoRawControl(args);
+}
+
+// Ordinary text keeps every byte: the summary and the success line of a
+// plain run are as they always were.
+TEST_F(HostileText, OrdinaryRunPrintsAsBefore) {
+  auto result = connect({"--mqtt"}, "yes\n");
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("\nSuccessfully connected and configured with Drovik for Lumtra.\n"),
+            std::string::npos)
+      << result.out;
+  expectNoRawControl(result);
+}
+
+// A Drovik that answers two bytes a second: the run is given up within the
+// low-speed window (30 s) plus its own steps, names the URL, and a next run
+// takes the lock at once.
+TEST_F(HostileText, TricklingDrovikIsGivenUpWithinTheWindow) {
+  sim::Fault trickle;
+  trickle.method = "POST";
+  trickle.pathPattern = "/cloudapi/1.0.0/sessions/provider";
+  trickle.trickleBytes = 1000;
+  sim_.addFault(trickle);
+  auto started = std::chrono::steady_clock::now();
+  auto result = connect({"--mqtt"}, "yes\n");
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::seconds(90)) << "a guard, with slack";
+  EXPECT_NE(result.out.find("transfer too slow: fewer than 256 bytes a second over 30 s, given up"),
+            std::string::npos)
+      << result.out << result.err;
+  EXPECT_NE(result.out.find(sim_.url() + "/cloudapi/1.0.0/sessions/provider"), std::string::npos)
+      << result.out;
+  sim_.clearFaults();
+  auto next = sandbox_.run({"args", "list"});
+  EXPECT_EQ(next.status, 0) << next.out << next.err;
+}
+
+// Local faults found before the first request that changes Drovik: only the
+// not even the login is sent.
+TEST_F(HostileText, LocalChecksComeBeforeAnyChangeInDrovik) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    std::map<std::string, std::string> env;
+    std::function<void()> prepare;
+  };
+  const auto plugin = sandbox_.file("/opt/tarsel/kiv/plugin.zip");
+  const Case cases[] = {
+      {"service password too long for the file, from the environment",
+       {"--mqtt", "--sa-pass=", "--force"},
+       {{"KIV_SA_PASS", std::string(100 * 1024, 'p')}},
+       [] {}},
+      {"plugin package missing", {"--mqtt"}, {}, [&] { std::filesystem::remove(plugin); }},
+      {"plugin package not a package", {"--mqtt"}, {}, [&] { std::ofstream(plugin) << "not a zip"; }},
+      {"AMQP run without the broker login", {}, {}, [] {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    sim_.clearRequests();
+    auto env = sandbox_.env();
+    for (const auto& [name, value] : c.env) env[name] = value;
+    auto result = runProgram(KIV_SANDBOX_BIN, connectArgs(c.extra), env, "yes\n");
+    EXPECT_NE(result.out, "") << "the fault is reported";
+    for (const auto& request : sim_.requests())
+      ADD_FAILURE() << request.method << " " << request.path << "\n" << result.out;
+  }
+}
+
+}  // namespace
+}  // namespace kiv::testing
