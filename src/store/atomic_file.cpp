@@ -260,12 +260,28 @@ Status AtomicFile::write(std::string_view data) {
 // lines go in with one write; only once that is on disk is the file cut to
 // the new length. Stopped before the write the file is the old one; after it
 // the comment lines hide the old tail, so it reads as the new one.
+// A write that makes the file longer can stop part way (a full disk, a quota,
+// a file size limit), which would leave the new content cut inside a line.
+// So a longer file is first grown by comment lines after the old content:
+// cut short, that still reads as the old file, and the content then only
+// overwrites what is already there.
 Status AtomicFile::commitInPlace() {
   const std::string& shown = where_.shown;
   struct stat st {};
   if (::fstat(fd_.get(), &st) != 0) return fail(errnoError("stat", shown));
   std::string content = std::move(inPlaceContent_);
   const auto newLength = static_cast<off_t>(content.size());
+  if (newLength > st.st_size) {
+    // The line break ends an old last line that has none.
+    const std::string growth = "\n" + commentFiller(static_cast<std::size_t>(newLength - st.st_size) - 1);
+    if (auto grown = writeAll(fd_.get(), growth, st.st_size, shown); !grown) {
+      // Comment lines only: taking them off again is tidiness, not safety.
+      [[maybe_unused]] const int untrimmed = ::ftruncate(fd_.get(), st.st_size);
+      return grown;
+    }
+    if (::fsync(fd_.get()) != 0) return fail(errnoError("sync", shown));
+    st.st_size = newLength;
+  }
   if (st.st_size > newLength) {
     if (!content.empty() && content.back() != '\n') content.push_back('\n');
     content += commentFiller(static_cast<std::size_t>(st.st_size) -

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -215,6 +216,36 @@ TEST_F(GuardedFiles, AnInPlaceRewriteKilledAtAnyStepLeavesTheOldOrTheNewSettings
     EXPECT_TRUE(settings == oldSettings || settings == newSettings) << "torn: " << left;
   }
   EXPECT_EQ(landed, 4);
+}
+
+// The account's own run grows the runtime file in place and its write stops
+// part way, as on a full disk or at a quota: here at a file size limit, which
+// also ends the run (SIGXFSZ). What is left reads back as the old settings,
+// not as the new content cut inside a line; a later run saves the new ones.
+TEST_F(GuardedFiles, AnInPlaceRewriteThatCannotGrowTheFileLeavesTheOldSettings) {
+  ASSERT_EQ(sandbox.run({"args", "set", "--k", "aa.first", "--v", std::string(2000, 'f')}).status, 0);
+  const std::string old = readFile(sandbox.runtimeFile());
+  const std::string bigValue(8192, 'g');
+  const std::vector<std::string> set = {"args", "set", "--k", "zz.big", "--v", bigValue};
+  auto argsOf = [&](const std::string& runtime) {
+    Sandbox twin;
+    writeFile(twin.systemFile(), readFile(sandbox.systemFile()));
+    writeFile(twin.runtimeFile(), runtime);
+    return twin.run({"args", "list"}).out;
+  };
+  // An empty log keeps the limit from stopping the run before the rewrite.
+  const fs::path log = sandbox.file("/opt/tarsel/kiv/log/kiv-cli.log");
+  writeFile(log, "");
+  giveTo(log, account("tarsel-kiv"), 0660);
+  const std::string limit = "--fsize=" + std::to_string(old.size() + 512);
+  auto cut = runAsAccount(set, {"/usr/bin/prlimit", limit});
+  ASSERT_EQ(cut.status, 128 + SIGXFSZ) << cut.out << cut.err;
+  ASSERT_TRUE(filesStartingWith(sandbox.file("/etc"), ".KIV").empty()) << "rewritten in place";
+  EXPECT_EQ(argsOf(readFile(sandbox.runtimeFile())), argsOf(old));
+
+  auto unlimited = runAsAccount(set);
+  ASSERT_EQ(unlimited.status, 0) << unlimited.out << unlimited.err;
+  EXPECT_TRUE(contains(argsOf(readFile(sandbox.runtimeFile())), bigValue));
 }
 
 // A save puts the temporary file's content on disk before it renames it over
