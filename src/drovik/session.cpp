@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "log/log.hpp"
+#include "net/curl_transport.hpp"
 #include "net/masking.hpp"
 #include "net/url.hpp"
 #include "util/base64.hpp"
@@ -139,7 +140,13 @@ Result<DrovikSession> NewDrovikSession(const model::Drovik& drovik, const X509Pt
   request.setHeader("Authorization", "Basic " + base64Encode(drovik.Username + ":" + drovik.Password));
   request.setHeader("Accept", "application/json;version=34.0");
 
-  auto client = net::newClientWithTrustCert(cert);
+  // The password goes only to the server that shows the certificate checked
+  // before this login (the accepted or pinned one): a certificate fetch on
+  // one connection proves nothing about the next, which a relay at the
+  // address could answer with any certificate a system root vouches for.
+  net::CurlTransportOptions options;
+  options.requireTrustedKey = cert != nullptr;
+  auto client = net::newClientWithTrustCert(cert, options);
   if (!client) {
     log::error("NewDrovikSession, new client", {{"error", client.error()}});
     return fail(client.error());

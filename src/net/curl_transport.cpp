@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 
 #include "net/curl_option_setter.hpp"
 #include "net/wire.hpp"
+#include "util/base64.hpp"
 #include "util/errno_error.hpp"
 #include "util/safe_open.hpp"
 #include "util/text.hpp"
@@ -242,6 +244,22 @@ void setConnection(OptionSetter& set, Exchange& exchange, const CurlTransportOpt
   if (exchange.pinned) set(CURLOPT_RESOLVE, exchange.pinned.get());
 }
 
+// libcurl's pin of a certificate's public key: "sha256//" and the base64 of
+// the SHA-256 of its DER SubjectPublicKeyInfo. Empty when it cannot be made.
+std::string publicKeyPin(X509* cert) {
+  EVP_PKEY* key = X509_get0_pubkey(cert);
+  unsigned char* der = nullptr;
+  const int length = key == nullptr ? -1 : i2d_PUBKEY(key, &der);
+  if (length <= 0) return "";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLength = 0;
+  const bool hashed =
+      EVP_Digest(der, static_cast<size_t>(length), digest, &digestLength, EVP_sha256(), nullptr) == 1;
+  OPENSSL_free(der);
+  if (!hashed) return "";
+  return "sha256//" + base64Encode(std::string_view(reinterpret_cast<const char*>(digest), digestLength));
+}
+
 void setTrustedRoots(OptionSetter& set, Exchange& exchange, const CurlTransportOptions& options,
                      bool trustsACertificate) {
   const char* defaultCa = nullptr;
@@ -261,6 +279,11 @@ void setTrustedRoots(OptionSetter& set, Exchange& exchange, const CurlTransportO
     }
     // A fresh store per connection: the certificate is added to this client's roots only.
     set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    // A pin that cannot be made still pins: no key matches it.
+    if (options.requireTrustedKey) {
+      std::string pin = publicKeyPin(exchange.transfer.trustCert);
+      set(CURLOPT_PINNEDPUBLICKEY, pin.empty() ? "sha256//unusable" : pin.c_str());
+    }
   }
   set(CURLOPT_SSL_CTX_FUNCTION, onSslContext);
   set(CURLOPT_SSL_CTX_DATA, &exchange.transfer);

@@ -26,6 +26,10 @@ struct CurlTransportOptions {
   std::uint64_t maxReplyBytes = std::uint64_t{32} << 20;
   // Connect, handshake, no-progress and low-speed limits.
   ExchangePolicy exchange;
+  // The server must show the key of the trusted certificate itself, not only
+  // a chain to it or to a system root: the certificate that was checked
+  // before a credential is sent is then the one the credential reaches.
+  bool requireTrustedKey = false;
 };
 
 // The sending end of every chain: one libcurl handle, kept for the client's

@@ -4,6 +4,7 @@
 
 #include "drovik/session.hpp"
 #include "sim/drovik_sim.hpp"
+#include "testutil/certs.hpp"
 #include "testutil/log_capture.hpp"
 #include "util/base64.hpp"
 
@@ -189,6 +190,28 @@ TEST_F(SessionTest, UnreachableOrUntrustedServer) {
   model::Drovik bad = record();
   bad.URL = "not a url";
   EXPECT_FALSE(NewDrovikSession(bad, sim_.certificate()));
+}
+
+// The login goes only to the server that shows the checked certificate's own
+// key. Another certificate that chains to something trusted (here the CA
+// passed in; in the field a system root vouching for a relay at the stored
+// address) gets no password.
+TEST_F(SessionTest, PasswordGoesOnlyToTheCheckedCertificate) {
+  kiv::testing::TestCert ca = kiv::testing::makeCa("Relay CA");
+  kiv::testing::TestCert leaf = kiv::testing::makeLeaf(ca);
+  DrovikSim sim({.cert = leaf});
+  model::Drovik drovik = record();
+  drovik.URL = sim.url();
+
+  auto chained = NewDrovikSession(drovik, ca.cert);
+  ASSERT_FALSE(chained);
+  EXPECT_TRUE(chained.error().message().starts_with("Post \"" + sim.url() + kLoginPath + "\": "))
+      << chained.error().message();
+  EXPECT_TRUE(sim.requests().empty());
+
+  auto checked = NewDrovikSession(drovik, leaf.cert);
+  ASSERT_TRUE(checked) << checked.error().message();
+  EXPECT_EQ(sim.requests().size(), 1u);
 }
 
 }  // namespace
