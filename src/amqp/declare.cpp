@@ -103,7 +103,7 @@ class Connection {
     timeval connectLimit = toTimeval(endpoint.connectTimeout);
     int rc = amqp_socket_open_noblock(socket, endpoint.host.c_str(), endpoint.port, &connectLimit);
     if (rc != AMQP_STATUS_OK) {
-      return fail(fmt::format("dial {}:{}: {}", endpoint.host, endpoint.port, libraryError(rc)));
+      return fail(fmt::format("dial {}:{}: {}", endpoint.host, endpoint.port, libraryError(rc)), kindOf(rc));
     }
     timeval rpcLimit = toTimeval(endpoint.rpcTimeout);
     amqp_set_handshake_timeout(state_, &rpcLimit);
@@ -140,6 +140,26 @@ class Connection {
   }
 
  private:
+  // A broker out of reach or silent may answer later; one that refuses the
+  // login or the queue (ACCESS_REFUSED) wants other credentials.
+  static ErrorKind kindOf(int libraryCode) {
+    switch (libraryCode) {
+      case AMQP_STATUS_SOCKET_ERROR:
+      case AMQP_STATUS_TIMEOUT:
+      case AMQP_STATUS_HOSTNAME_RESOLUTION_FAILED:
+      case AMQP_STATUS_CONNECTION_CLOSED:
+      case AMQP_STATUS_HEARTBEAT_TIMEOUT:
+        return ErrorKind::Temporary;
+      default:
+        return ErrorKind::Other;
+    }
+  }
+  static ErrorKind kindOfReplyCode(int replyCode) {
+    if (replyCode == AMQP_ACCESS_REFUSED) return ErrorKind::Auth;
+    if (replyCode == AMQP_CONNECTION_FORCED || replyCode == AMQP_INTERNAL_ERROR) return ErrorKind::Temporary;
+    return ErrorKind::Other;
+  }
+
   std::string libraryError(int code) const {
     std::string text = amqp_error_string2(code);
     if (!refusal_.reason.empty()) text += ": " + refusal_.reason;
@@ -156,7 +176,7 @@ class Connection {
       case AMQP_RESPONSE_LIBRARY_EXCEPTION:
         // The socket is in an unknown state (timed out, reset): don't wait on it again.
         open_ = false;
-        return fail(libraryError(reply.library_error));
+        return fail(libraryError(reply.library_error), kindOf(reply.library_error));
       case AMQP_RESPONSE_SERVER_EXCEPTION:
         break;
     }
@@ -166,14 +186,16 @@ class Connection {
       amqp_send_method(state_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
       open_ = false;
       return fail(
-          fmt::format("Exception ({}) Reason: {}", closed->reply_code, goQuote(textOf(closed->reply_text))));
+          fmt::format("Exception ({}) Reason: {}", closed->reply_code, goQuote(textOf(closed->reply_text))),
+          kindOfReplyCode(closed->reply_code));
     }
     if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
       auto* closed = static_cast<amqp_channel_close_t*>(reply.reply.decoded);
       amqp_channel_close_ok_t ok{};
       amqp_send_method(state_, kChannel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
       return fail(
-          fmt::format("Exception ({}) Reason: {}", closed->reply_code, goQuote(textOf(closed->reply_text))));
+          fmt::format("Exception ({}) Reason: {}", closed->reply_code, goQuote(textOf(closed->reply_text))),
+          kindOfReplyCode(closed->reply_code));
     }
     return fail(fmt::format("unexpected method {:#x} from the broker", reply.reply.id));
   }
@@ -208,10 +230,11 @@ Status declareAMQPAt(const model::Amqp& a, const X509Ptr& cert, const BrokerEndp
     if (auto printed = a.Print("fingerprints_sha_256, xpass", table); !printed) {
       log::error("Failed to print amqp", {{"error", printed.error()}});
     }
-    return fail(
+    return fail(Error(
         fmt::format("Can't connect to AMQP with the following:\n{}Please ensure the AMQP password is given "
                     "and correct.\n",
-                    table.str()));
+                    table.str()),
+        opened.error()));
   }
   if (auto channel = connection.openChannel(); !channel) {
     log::error("DeclareAMQP.Channel", {{"error", channel.error()}});

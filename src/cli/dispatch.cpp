@@ -187,12 +187,12 @@ Status executeTree(Command& root, const std::vector<std::string>& args, const Co
       console.err << "Error: " << message << "\n"
                   << "Run '" << commandPath(command) << " --help' for usage.\n"
                   << std::flush;
-      return fail(message);
+      return fail(message, ErrorKind::Usage);
     }
   }
 
   auto parsed = parseFlags(effectiveFlags(command), found.args);
-  if (!parsed) return report(command, parsed.error(), console);
+  if (!parsed) return report(command, parsed.error().withKind(ErrorKind::Usage), console);
   if (parsed->values["help"] == "true") {
     usageFunc(command, console.out);
     return {};

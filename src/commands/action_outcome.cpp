@@ -1,34 +1,46 @@
 #include "commands/action_outcome.hpp"
 
+#include <iostream>
 #include <ostream>
+
+#include "commands/output_mode.hpp"
+#include "commands/scripted_env.hpp"
+#include "util/goquote.hpp"
 
 namespace kiv {
 namespace {
-bool& noted() {
-  static bool failed = false;
-  return failed;
+struct Noted {
+  bool failed = false;
+  ErrorKind kind = ErrorKind::Other;
+};
+Noted& noted() {
+  static Noted failure;
+  return failure;
 }
 }  // namespace
 
 std::unexpected<StepFailure> failedStep(const Error& error, std::string_view title, std::source_location where) {
-  return std::unexpected(
-      StepFailure{error.message() + "\n", FailureRecord{log::Level::Info, std::string(title), {}, where}});
+  return std::unexpected(StepFailure{error.message() + "\n",
+                                     FailureRecord{log::Level::Info, std::string(title), {}, where},
+                                     error.kind(), ""});
 }
 
 std::unexpected<StepFailure> failedWith(const Error& error, std::string_view msg, std::source_location where) {
-  return std::unexpected(StepFailure{error.message() + "\n",
-                                     FailureRecord{log::Level::Error, std::string(msg), {{"error", error}}, where}});
+  return std::unexpected(StepFailure{
+      error.message() + "\n", FailureRecord{log::Level::Error, std::string(msg), {{"error", error}}, where},
+      error.kind(), ""});
 }
 
-std::unexpected<StepFailure> failedText(std::string text) {
-  return std::unexpected(StepFailure{std::move(text), std::nullopt});
+std::unexpected<StepFailure> failedText(std::string text, ErrorKind kind) {
+  return std::unexpected(StepFailure{std::move(text), std::nullopt, kind, ""});
 }
 
-std::unexpected<StepFailure> failedQuietly() { return failedText(""); }
+std::unexpected<StepFailure> failedQuietly(ErrorKind kind) { return failedText("", kind); }
 
 void reportFailure(const StepFailure& failure, std::ostream& out) {
-  noteFailure();
-  if (!failure.text.empty()) out << failure.text << std::flush;
+  noteFailure(failure.kind);
+  if (!failure.text.empty()) consoleStream(out) << failure.text << std::flush;
+  if (!failure.reason.empty()) scriptedReason(failure.reason);
   if (const auto& record = failure.record) log::logger().write(record->level, record->msg, record->fields, record->where);
 }
 
@@ -39,8 +51,34 @@ cli::Action reportingAction(ReportingAction action) {
   };
 }
 
-void noteFailure() { noted() = true; }
-bool failureNoted() { return noted(); }
-void clearNotedFailure() { noted() = false; }
+void noteFailure(ErrorKind kind) {
+  if (noted().failed) return;
+  noted() = Noted{true, kind};
+}
+bool failureNoted() { return noted().failed; }
+ErrorKind notedFailureKind() { return noted().kind; }
+void clearNotedFailure() { noted() = Noted{}; }
+
+int exitStatusFor(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Usage:
+      return kExitUsage;
+    case ErrorKind::Trust:
+      return kExitTrust;
+    case ErrorKind::Auth:
+      return kExitAuth;
+    case ErrorKind::Temporary:
+      return kExitTemporary;
+    case ErrorKind::Other:
+      break;
+  }
+  return kExitFailure;
+}
+
+void scriptedReason(std::string_view line) {
+  if (!scripted::strictExit()) return;
+  // Parts of the line come from outside (an error's text, a pinned value).
+  std::cerr << "kiv: " << escapeControls(line) << "\n" << std::flush;
+}
 
 }  // namespace kiv

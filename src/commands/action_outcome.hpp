@@ -33,6 +33,11 @@ struct FailureRecord {
 struct StepFailure {
   std::string text;
   std::optional<FailureRecord> record;
+  // What a script can do about it (the status under KIV_STRICT_EXIT).
+  ErrorKind kind = ErrorKind::Other;
+  // For a failure the console leaves silent: one line naming the cause, shown
+  // on standard error in scripted mode (KIV_STRICT_EXIT=1) only.
+  std::string reason;
 };
 
 using ActionOutcome = std::expected<void, StepFailure>;
@@ -46,12 +51,14 @@ std::unexpected<StepFailure> failedStep(const Error& error, std::string_view tit
 std::unexpected<StepFailure> failedWith(const Error& error, std::string_view msg,
                                         std::source_location where = std::source_location::current());
 // A text printed as it is; nothing logged.
-std::unexpected<StepFailure> failedText(std::string text);
-// Nothing more to print or log: the operator refused a question, or a
-// service already told the operator why.
-std::unexpected<StepFailure> failedQuietly();
+std::unexpected<StepFailure> failedText(std::string text, ErrorKind kind = ErrorKind::Other);
+// Nothing more to print or log: the operator refused a question (which noted
+// it and named the cause), or a service already told the operator why.
+std::unexpected<StepFailure> failedQuietly(ErrorKind kind = ErrorKind::Other);
 
-// Prints the failure on `out`, writes its record and notes it for the exit status.
+// Prints the failure on `out` (standard error when the output is JSON), writes
+// its record and notes it for the exit status; in scripted mode a silent
+// failure's reason goes to standard error.
 void reportFailure(const StepFailure& failure, std::ostream& out);
 
 // The action as the command tree runs it: a failure is reported and the
@@ -60,8 +67,23 @@ cli::Action reportingAction(ReportingAction action);
 
 // Whether anything in this run reported a failure or was refused: an action's
 // step, a refused or unanswerable question, a password that broke the policy.
-void noteFailure();
+// The first failure noted gives the kind.
+void noteFailure(ErrorKind kind = ErrorKind::Other);
 bool failureNoted();
+ErrorKind notedFailureKind();
 void clearNotedFailure();
+
+// The exit status of each kind of failure in scripted mode (KIV_STRICT_EXIT=1),
+// in the spirit of sysexits.h.
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 64;      // EX_USAGE: fix the command line or the flags' values
+inline constexpr int kExitTrust = 65;      // EX_DATAERR: a certificate, pin or question was refused
+inline constexpr int kExitTemporary = 75;  // EX_TEMPFAIL: try again later
+inline constexpr int kExitAuth = 77;       // EX_NOPERM: Drovik or the broker refused the credentials
+int exitStatusFor(ErrorKind kind);
+
+// Standard error, in scripted mode only: one line naming why a run failed
+// where the console says nothing.
+void scriptedReason(std::string_view line);
 
 }  // namespace kiv

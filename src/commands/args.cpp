@@ -5,7 +5,9 @@
 #include <ostream>
 
 #include "commands/action_outcome.hpp"
+#include "commands/output_mode.hpp"
 #include "commands/root.hpp"
+#include "log/log.hpp"
 #include "model/print.hpp"
 #include "store/config_service.hpp"
 #include "store/kv_format.hpp"
@@ -14,13 +16,23 @@ namespace kiv {
 namespace {
 void printArguments(const store::ConfigService& config, std::ostream& out) {
   const auto& values = config.ListValues();
+  if (jsonOutput()) {
+    nlohmann::ordered_json arguments = nlohmann::ordered_json::object();
+    for (const auto& [key, value] : values) arguments[key] = value;
+    if (auto printed = printJson({{"arguments", std::move(arguments)}}, out); !printed) {
+      log::error("Failed to print arguments", {{"error", printed.error()}});
+    }
+    return;
+  }
   std::vector<std::string> keys;
   keys.reserve(values.size());
   for (const auto& [key, value] : values) keys.push_back(key);
   out << model::PrintKVWithFormat("Arguments", values, keys) << std::flush;
 }
 
-std::unexpected<StepFailure> invalidArgument() { return failedText(errInvalidArgument.message() + "\n"); }
+std::unexpected<StepFailure> invalidArgument() {
+  return failedText(errInvalidArgument.message() + "\n", ErrorKind::Usage);
+}
 
 ActionOutcome listArgsAction(store::ConfigService& config, const cli::Invocation& inv) {
   printArguments(config, inv.out());
@@ -34,7 +46,7 @@ ActionOutcome setArgsAction(store::ConfigService& config, const cli::Invocation&
   // a line break in the value would write settings of its own into the file.
   if (key.empty() || !store::checkKeyReadsBack(key) || !store::checkLine(key, value)) return invalidArgument();
   if (!store::ConfigService::CheckPermission(key)) {
-    return failedText(fmt::format("Forbid setting this argument : {}\n\n", key));
+    return failedText(fmt::format("Forbid setting this argument : {}\n\n", key), ErrorKind::Usage);
   }
   config.SetValue(key, value);
   printArguments(config, inv.out());

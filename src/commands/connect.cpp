@@ -9,6 +9,7 @@
 #include "amqp/declare.hpp"
 #include "amqp/register.hpp"
 #include "cli/console.hpp"
+#include "commands/output_mode.hpp"
 #include "commands/scripted_env.hpp"
 #include "commands/show.hpp"
 #include "drovik/extension.hpp"
@@ -65,13 +66,13 @@ std::expected<model::CertificateInfo, StepFailure> acceptDrovikCertificate(const
   auto pinned = scripted::pinnedAnswer(scripted::kDrovikFingerprint, certificate->FingerPrints);
   if (certificate->FingerPrints != storedFingerprint || (pinned && !pinned->agreed)) {
     log::info("Get new ceritificate", {{"certificate", certificateRecord(*certificate)}});
-    inv.out() << "Do you accept this Certificate?\n";
-    if (auto printed = certificate->Print("", inv.out()); !printed) {
+    consoleOut(inv) << "Do you accept this Certificate?\n";
+    if (auto printed = certificate->Print("", consoleOut(inv)); !printed) {
       log::error("Failed to print certificate", {{"error", printed.error()}});
     }
     if (!scripted::ask(inv, "agree(yes):", pinned)) {
       scripted::explainPinRefusal(pinned, certificate->FingerPrints);
-      return failedQuietly();
+      return failedQuietly(ErrorKind::Trust);
     }
   }
   return std::move(*certificate);
@@ -157,26 +158,30 @@ void storeAndSummarise(const cli::Invocation& inv, const model::Drovik& newDrovi
   store::ConfigService& config = store::GetConfigService();
   config.SetDrovikModel(newDrovik);
   model::Drovik result = config.GetDrovikModel();
-  if (auto printed = result.Print(summaryIgnoreList(transportList, result), inv.out()); !printed) {
+  if (auto printed =
+          printDrovik(config.GetSystemModel(), result, summaryIgnoreList(transportList, result), inv.out());
+      !printed) {
     log::error("Failed to print drovik model", {{"error", printed.error()}});
   }
-  inv.out() << "Successfully connected and configured with Drovik for Lumtra.\n" << std::flush;
+  consoleOut(inv) << "Successfully connected and configured with Drovik for Lumtra.\n" << std::flush;
 }
 
 // Steps 1 and 2, and the password policy unless --force: the flags alone.
 ActionOutcome checkFlags(const cli::Invocation& inv, model::Drovik& newDrovik) {
-  if (auto valid = newDrovik.Validate(); !valid) return failedStep(valid.error(), "Step 1: validate Drovik setting");
+  if (auto valid = newDrovik.Validate(); !valid) {
+    return failedStep(valid.error().withKind(ErrorKind::Usage), "Step 1: validate Drovik setting");
+  }
   if (newDrovik.URL.ends_with('/')) newDrovik.URL.pop_back();
 
   if (std::any_of(newDrovik.ServiceUser.begin(), newDrovik.ServiceUser.end(),
                   [](char c) { return c >= 'A' && c <= 'Z'; })) {
-    return failedStep(Error("The value of sa-user must be lower-case letters!"),
+    return failedStep(Error("The value of sa-user must be lower-case letters!").withKind(ErrorKind::Usage),
                       "Step 2: validating Drovik sa-user failed!");
   }
   if (inv.boolFlag("force")) return {};
   if (auto report = store::passwordPolicyReport("service account password", newDrovik.ServicePass,
                                                 store::DefaultValidatePolicyList)) {
-    return failedText(std::move(*report));
+    return failedText(std::move(*report), ErrorKind::Usage);
   }
   return {};
 }
@@ -283,7 +288,7 @@ ActionOutcome registerAMQP(model::Drovik& newDrovik, const drovik::DrovikSession
     auto pinned = scripted::pinnedAnswer(scripted::kAmqpFingerprint, certificate->FingerPrints);
     if (!scripted::ask(inv, question, pinned)) {
       scripted::explainPinRefusal(pinned, certificate->FingerPrints);
-      return failedQuietly();
+      return failedQuietly(ErrorKind::Trust);
     }
     broker.FingerPrints = certificate->FingerPrints;
     brokerCertificate = certificate->X509Cert;

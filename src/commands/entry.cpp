@@ -60,11 +60,17 @@ int toolMain(int argc, char** argv) {
   }
   std::vector<std::string> args(argv + 1, argv + argc);
   auto ran = Execute(KIV_VERSION, std::string(paths::kWorkingDir), args);
-  const int status = ran ? 0 : ran.error().isExitRequest() ? ran.error().exitStatus() : 1;
+  return exitStatusOf(ran);
+}
+
+int exitStatusOf(const Status& ran) {
+  const int status = ran ? 0 : ran.error().isExitRequest() ? ran.error().exitStatus() : kExitFailure;
+  if (!scripted::strictExit()) return status;
   // Actions report their failures and end normally; a script that asks for
-  // it learns of them from the status.
-  if (status == 0 && failureNoted() && scripted::strictExit()) return 1;
-  return status;
+  // it learns of them, and of what it can do about them, from the status.
+  if (status == 0) return failureNoted() ? exitStatusFor(notedFailureKind()) : 0;
+  if (ran.error().isExitRequest()) return failureNoted() ? exitStatusFor(notedFailureKind()) : status;
+  return exitStatusFor(ran.error().kind());
 }
 
 }  // namespace kiv

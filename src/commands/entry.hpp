@@ -12,4 +12,10 @@ int toolMain(int argc, char** argv);
 
 Status prepareAsRoot();
 
+// The exit status of a run: 1 for a failed run, 0 otherwise (or the status a
+// question's refusal asks for). Under KIV_STRICT_EXIT=1 the kind of what
+// failed decides, also for a failure an action reported and ended normally
+// (exitStatusFor, commands/action_outcome.hpp).
+int exitStatusOf(const Status& ran);
+
 }  // namespace kiv

@@ -56,7 +56,7 @@ Status exportAction(const cli::Invocation& inv) {
     policy.push_back(store::kMaxLength);
     // The report is all the operator sees; the run itself still succeeds.
     if (!store::ValidatePasswordByPolicy("encryption key", key, policy, inv.out())) {
-      noteFailure();
+      noteFailure(ErrorKind::Usage);
       return {};
     }
   }

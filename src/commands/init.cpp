@@ -6,19 +6,27 @@
 #include "commands/scripted_env.hpp"
 #include "log/log.hpp"
 #include "store/config_service.hpp"
+#include "util/goquote.hpp"
 #include "util/paths.hpp"
 
 namespace kiv {
 namespace {
+// CBC encrypts whole blocks only, so the check phrase needs one of the
+// paddings; every other mode name works as CFB, which takes any length.
+bool settingsFit(const std::string& cipher, const std::string& padding) {
+  return cipher != "AES_CBC" || padding == "PKCS5Padding" || padding == "ISO10126Padding";
+}
+
 ActionOutcome initAction(const cli::Invocation& inv) {
   // An empty setting would not be recorded (a save leaves empty values out),
   // so the file would name the old cipher settings beside a key and token
   // made with others and fail its own check from then on.
   for (const char* flag : {"cipher", "block-size", "padding"}) {
-    if (inv.flag(flag).empty()) return failedText(fmt::format("empty {} specified\n", flag));
+    if (inv.flag(flag).empty())
+      return failedText(fmt::format("empty {} specified\n", flag), ErrorKind::Usage);
   }
   if (!scripted::ask(inv, "Are you sure to reinitlalize the configuration file? (yes):", scripted::assumedAnswer())) {
-    return failedQuietly();
+    return failedQuietly(ErrorKind::Trust);
   }
   // The flag values are recorded as given: unknown names work as CFB, a
   // 32-byte key and no padding.
@@ -28,9 +36,19 @@ ActionOutcome initAction(const cli::Invocation& inv) {
       std::string(paths::kSystemConfigFile), std::string(paths::kRuntimeConfigFile), inv.flag("cipher"),
       inv.flag("block-size"), inv.flag("padding"));
   if (!created) {
-    return std::unexpected(StepFailure{"", FailureRecord{log::Level::Error, "Failed to create system config file",
-                                                         {{"error", created.error()}},
-                                                         std::source_location::current()}});
+    // Said nowhere on the console; a script learns it from one line.
+    const bool misfit = !settingsFit(inv.flag("cipher"), inv.flag("padding"));
+    return std::unexpected(StepFailure{
+        "",
+        FailureRecord{log::Level::Error,
+                      "Failed to create system config file",
+                      {{"error", created.error()}},
+                      std::source_location::current()},
+        misfit ? ErrorKind::Usage : created.error().kind(),
+        misfit ? fmt::format("init: cipher {}, block size {} and padding {} do not fit together: {}",
+                             goQuote(inv.flag("cipher")), goQuote(inv.flag("block-size")),
+                             goQuote(inv.flag("padding")), created.error().message())
+               : fmt::format("init: the system file was not created: {}", created.error().message())});
   }
   return {};
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ostream>
 
+#include "commands/output_mode.hpp"
 #include "commands/root.hpp"
 #include "log/log.hpp"
 #include "mgmt/cluster_client.hpp"
@@ -35,12 +36,31 @@ std::array<std::string, 4> rowOf(const mgmt::K8sCluster& cluster) {
           escapeControls(cluster.ExternalAddress)};
 }
 
+// The table's columns with their values as the service gave them; the
+// encoding escapes what could act on a terminal.
+nlohmann::ordered_json clustersJson(const std::vector<mgmt::K8sCluster>& list) {
+  nlohmann::ordered_json clusters = nlohmann::ordered_json::array();
+  for (const mgmt::K8sCluster& cluster : list) {
+    clusters.push_back({{"ref_id", cluster.RefID},
+                        {"name", cluster.Name},
+                        {"org_name", cluster.OrgName},
+                        {"external_address", cluster.ExternalAddress}});
+  }
+  return {{"clusters", std::move(clusters)}};
+}
+
 constexpr std::string_view kListFailed = "Failed to get cluster list from Lumtra Service.";
 
 ActionOutcome listK8SAction(const cli::Invocation& inv) {
   auto clusters = mgmt::GetClusterList(kHost, kApi);
   if (!clusters) return failedWith(clusters.error(), kListFailed);
-  printK8sClusterList(*clusters, inv.out());
+  if (!jsonOutput()) {
+    printK8sClusterList(*clusters, inv.out());
+    return {};
+  }
+  if (auto printed = printJson(clustersJson(*clusters), inv.out()); !printed) {
+    log::error("Failed to print cluster list", {{"error", printed.error()}});
+  }
   return {};
 }
 
@@ -48,20 +68,21 @@ ActionOutcome listK8SAction(const cli::Invocation& inv) {
 ActionOutcome changeAddress(const cli::Invocation& inv, const std::string& refID, const std::string& address,
                             std::string_view success) {
   if (auto patched = patchClusterAddress(refID, address); !patched) return patched;
-  inv.out() << success << "\n" << std::flush;
+  consoleOut(inv) << success << "\n" << std::flush;
   return listK8SAction(inv);
 }
 
 ActionOutcome setK8SAddressAction(const cli::Invocation& inv) {
   const std::string refID = inv.flag("cluster-ref-id");
   const std::string address = inv.flag("external-address");
-  if (refID.empty() || address.empty()) return failedText(errInvalidArgument.message() + "\n");
+  if (refID.empty() || address.empty())
+    return failedText(errInvalidArgument.message() + "\n", ErrorKind::Usage);
   return changeAddress(inv, refID, address, "Address is set successfully!");
 }
 
 ActionOutcome delK8SAddressAction(const cli::Invocation& inv) {
   const std::string refID = inv.flag("cluster-ref-id");
-  if (refID.empty()) return failedText(errInvalidArgument.message() + "\n");
+  if (refID.empty()) return failedText(errInvalidArgument.message() + "\n", ErrorKind::Usage);
   return changeAddress(inv, refID, "", "Address is deleted successfully!");
 }
 
@@ -77,7 +98,7 @@ ActionOutcome patchClusterAddress(const std::string& clusterRefID, const std::st
     }
     return {};
   }
-  return failedText("Please input valid cluster-id!\n");
+  return failedText("Please input valid cluster-id!\n", ErrorKind::Usage);
 }
 
 void printK8sClusterList(const std::vector<mgmt::K8sCluster>& list, std::ostream& out) {

@@ -12,6 +12,7 @@
 #include "commands/import.hpp"
 #include "commands/init.hpp"
 #include "commands/k8s.hpp"
+#include "commands/output_mode.hpp"
 #include "commands/show.hpp"
 #include "commands/upgrade.hpp"
 #include "log/log.hpp"
@@ -48,7 +49,8 @@ Status Execute(const std::string& version, const std::string& dir, const std::ve
     return fail(started.error());
   }
   auto ran = cli::executeTree(*root, args, {std::cout, std::cerr, std::cin});
-  if (!ran && !ran.error().isExitRequest()) std::cout << ran.error().message() << "\n" << std::flush;
+  if (!ran && !ran.error().isExitRequest())
+    consoleStream(std::cout) << ran.error().message() << "\n" << std::flush;
   return ran;
 }
 

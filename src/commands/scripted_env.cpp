@@ -9,7 +9,9 @@
 
 #include "cli/console.hpp"
 #include "commands/action_outcome.hpp"
+#include "commands/output_mode.hpp"
 #include "log/log.hpp"
+#include "util/goquote.hpp"
 #include "util/text.hpp"
 
 namespace kiv::scripted {
@@ -53,16 +55,52 @@ void explainPinRefusal(const std::optional<PresetAnswer>& pinned, std::string_vi
             << std::flush;
 }
 
+namespace {
+// The question's last line, which holds what is asked ("agree(yes):").
+std::string_view lastLine(std::string_view question) {
+  auto end = question.find_last_not_of('\n');
+  if (end == std::string_view::npos) return question;
+  question = question.substr(0, end + 1);
+  auto start = question.find_last_of('\n');
+  return start == std::string_view::npos ? question : question.substr(start + 1);
+}
+
+bool isPinVariable(const char* variable) {
+  return variable != nullptr &&
+         (std::string_view(variable) == kDrovikFingerprint || std::string_view(variable) == kAmqpFingerprint);
+}
+}  // namespace
+
 bool ask(const cli::Invocation& inv, std::string_view question, std::optional<PresetAnswer> preset) {
-  std::optional<bool> presetAgreed;
+  std::ostream& out = consoleOut(inv);
   if (preset) {
-    presetAgreed = preset->agreed;
     log::info("Question answered from the environment",
               {{"variable", preset->variable}, {"answer", preset->agreed ? "yes" : "no"}});
+    askConsent(question, inv.in(), out, preset->agreed);
+    // Nothing was typed to end the question's line; in scripted mode what
+    // follows starts a line of its own (the console's bytes stay as they were).
+    if (jsonOutput() || strictExit()) out << "\n" << std::flush;
+    if (preset->agreed) return true;
+    noteFailure(ErrorKind::Trust);
+    // A pin's refusal is told by explainPinRefusal, with both fingerprints.
+    if (!isPinVariable(preset->variable)) {
+      scriptedReason(
+          fmt::format("{} refused the question {}", preset->variable, goQuote(lastLine(question))));
+    }
+    return false;
   }
-  bool agreed = askConsent(question, inv.in(), inv.out(), presetAgreed);
-  if (!agreed) noteFailure();
-  return agreed;
+  const std::string answer = GetStringFromStdin(question, inv.in(), out);
+  if (isConsent(answer)) return true;
+  noteFailure(ErrorKind::Trust);
+  // The reason goes to the question's own stream there: it starts a line of its own.
+  if (jsonOutput() && strictExit()) out << "\n" << std::flush;
+  if (answer.empty() && inv.in().eof()) {
+    scriptedReason(
+        fmt::format("no answer to the question {}: standard input ended", goQuote(lastLine(question))));
+  } else {
+    scriptedReason(fmt::format("the question {} was refused", goQuote(lastLine(question))));
+  }
+  return false;
 }
 
 bool sameFingerprint(std::string_view a, std::string_view b) {

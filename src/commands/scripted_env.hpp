@@ -46,8 +46,9 @@ void explainPinRefusal(const std::optional<PresetAnswer>& pinned, std::string_vi
 
 // Asks `question` on the invocation's console, or takes the preset answer
 // (the question is shown all the same, and the log says which variable
-// answered). True only on consent; a refusal, typed, preset or for want of
-// input, is noted for the exit status.
+// answered, and its line is ended). True only on consent; a refusal, typed,
+// preset or for want of input, is noted for the exit status as a refused
+// trust decision, and in scripted mode one line on standard error says why.
 bool ask(const cli::Invocation& inv, std::string_view question, std::optional<PresetAnswer> preset);
 
 // Fingerprints as the certificate table shows them, compared without regard

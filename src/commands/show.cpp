@@ -1,6 +1,8 @@
 #include "commands/show.hpp"
 
+#include "commands/output_mode.hpp"
 #include "log/log.hpp"
+#include "model/print.hpp"
 #include "model/records.hpp"
 #include "store/config_service.hpp"
 
@@ -9,12 +11,18 @@ namespace {
 Status showDrovikAction(const store::ConfigService& config, const cli::Invocation& inv) {
   model::Drovik drovik = config.GetDrovikModel();
   std::string ignored = showIgnoreList(drovik.MQTTBoot, drovik.AMQPUseSSL, inv.boolFlag("show-password"));
-  if (auto printed = drovik.Print(ignored, inv.out()); !printed) {
+  if (auto printed = printDrovik(config.GetSystemModel(), drovik, ignored, inv.out()); !printed) {
     log::error("Failed to print drovik model", {{"error", printed.error()}});
   }
   return {};
 }
 }  // namespace
+
+Status printDrovik(const model::System& system, const model::Drovik& drovik, const std::string& ignored,
+                   std::ostream& out) {
+  if (!jsonOutput()) return drovik.Print(ignored, out);
+  return printJson(drovikState(system, drovik, model::ModelValues(ignored, drovik)), out);
+}
 
 std::string getIgnoredFields(std::string_view filterIn) {
   std::string ignored = "mqtt.boot, amqp-boot";

@@ -108,10 +108,12 @@ ActionOutcome recordExtensionUUID(const drovik::DrovikSession& session) {
   if (!extension) return failedWith(extension.error(), "Failed to query KIV extension");
   auto uuid = drovik::extUUIDFromURL(extension->href);
   if (!uuid) {
-    return std::unexpected(StepFailure{
-        fmt::format("Can not find uuid from href {}\n", extension->href),
-        FailureRecord{log::Level::Error, "Can not find uuid from href", {{"HREF", extension->href}},
-                      std::source_location::current()}});
+    return std::unexpected(StepFailure{fmt::format("Can not find uuid from href {}\n", extension->href),
+                                       FailureRecord{log::Level::Error,
+                                                     "Can not find uuid from href",
+                                                     {{"HREF", extension->href}},
+                                                     std::source_location::current()},
+                                       ErrorKind::Other, ""});
   }
   stored.ExtensionUUID = *uuid;
   config.SetDrovikModel(stored);

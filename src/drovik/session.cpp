@@ -104,8 +104,13 @@ Error refusedLogin(const model::Drovik& drovik, const net::Response& response) {
                                     {"username", drovik.Username},
                                     {"resp.code", response.status},
                                     {"response", responseText}});
+  // Refused credentials need new ones; a server in trouble may let the same ones in later.
+  ErrorKind kind = response.status == 401 || response.status == 403 ? ErrorKind::Auth
+                   : response.status >= 500                         ? ErrorKind::Temporary
+                                                                    : ErrorKind::Other;
   return Error(fmt::format("Can't login Drovik with the following:\n{}\nResponse : \n{}\n", table.str(),
-                           responseText));
+                           responseText))
+      .withKind(kind);
 }
 
 Result<DrovikSession> acceptedLogin(const model::Drovik& drovik, const net::HttpClient& loginClient,

@@ -10,8 +10,11 @@ namespace {
 template <typename T>
 Result<T> decodeOk(const net::Response& response, std::string_view failure, const std::string& url,
                    Result<T> (*decode)(std::string_view)) {
-  if (response.status != 200)
-    return fail(fmt::format("{} by {}, StatusCode : {}", failure, url, response.status));
+  if (response.status != 200) {
+    // A service in trouble (5xx) may do it when asked again.
+    return fail(fmt::format("{} by {}, StatusCode : {}", failure, url, response.status),
+                response.status >= 500 ? ErrorKind::Temporary : ErrorKind::Other);
+  }
   auto body = readBody(response);
   if (!body) return fail(body.error());
   return decode(*body);

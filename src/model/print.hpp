@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "model/metadata.hpp"
@@ -40,6 +41,24 @@ std::string PrintModel(std::string_view title, std::string_view ignored, const R
   return detail::printSelected(title, record, [&](const KeyTag& tag) {
     return !tag.Temporary && ignored.find(tag.KeyName) == std::string_view::npos;
   });
+}
+
+// The rows PrintModel shows, in the table's order, as key name and value.
+template <Record R>
+std::vector<std::pair<std::string, std::string>> ModelValues(std::string_view ignored, const R& record) {
+  MetaData meta = GetModelMetaData(record);
+  std::map<std::string, std::pair<std::string, std::string>> byLabel;
+  for (const auto& [name, value] : meta.FieldValue) {
+    const KeyTag& tag = meta.tagOf(name);
+    if (!tag.Temporary && ignored.find(tag.KeyName) == std::string_view::npos) {
+      byLabel[tag.Display] = {tag.KeyName, value};
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const std::string& label : meta.DisplayFields) {
+    if (auto row = byLabel.find(label); row != byLabel.end()) rows.push_back(row->second);
+  }
+  return rows;
 }
 
 // Only the labelled fields whose key names occur in `fields`, temporary ones included.

@@ -69,7 +69,7 @@ Result<Fd> connectOne(const addrinfo& info, Clock::time_point deadline) {
   if (!socket) return fail(errnoError("socket"));
   if (::connect(socket.get(), info.ai_addr, info.ai_addrlen) == 0) return socket;
   if (errno != EINPROGRESS) return fail(errnoError("connect"));
-  if (!waitFor(socket.get(), POLLOUT, deadline)) return fail("i/o timeout");
+  if (!waitFor(socket.get(), POLLOUT, deadline)) return fail("i/o timeout", ErrorKind::Temporary);
   int error = 0;
   socklen_t length = sizeof error;
   if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
@@ -105,7 +105,7 @@ Result<Fd> dialTcp(const std::string& host, int port, const std::string& address
     last = socket.error();
     if (Clock::now() >= deadline) break;
   }
-  return fail(fmt::format("dial tcp {}: {}", address, last.message()));
+  return fail(Error(fmt::format("dial tcp {}: {}", address, last.message()), last));
 }
 
 // The way the session's transport goes to an https URL: through the proxy of
@@ -141,7 +141,8 @@ Result<Connection> dial(const std::string& host, int port, const std::string& ad
     return fail(fmt::format("dial tcp {}: {}", address, allSet.error().message()));
   if (CURLcode rc = curl_easy_perform(h); rc != CURLE_OK) {
     return fail(
-        fmt::format("dial tcp {}: {}", address, errorText[0] != '\0' ? errorText : curl_easy_strerror(rc)));
+        fmt::format("dial tcp {}: {}", address, errorText[0] != '\0' ? errorText : curl_easy_strerror(rc)),
+        transportErrorKind(rc));
   }
   curl_socket_t fd = CURL_SOCKET_BAD;
   if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD) {
@@ -175,7 +176,7 @@ Status handshake(SSL* ssl, int fd, const std::string& address, Clock::time_point
                                                                         : 0);
     if (events == 0) return fail(fmt::format("tls handshake with {}: {}", address, openSslReason(sslError)));
     if (!waitFor(fd, events, deadline))
-      return fail(fmt::format("tls handshake with {}: i/o timeout", address));
+      return fail(fmt::format("tls handshake with {}: i/o timeout", address), ErrorKind::Temporary);
   }
 }
 

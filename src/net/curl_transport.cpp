@@ -433,7 +433,26 @@ Result<Response> CurlTransport::roundTrip(const Request& request) {
   setHeaders(set, exchange, request);
   if (auto allSet = set.status(); !allSet) return fail(allSet.error());
   const CURLcode rc = curl_easy_perform(handle_);
-  return collectReply(rc, exchange, options_);
+  auto reply = collectReply(rc, exchange, options_);
+  if (!reply) return fail(std::move(reply.error()).withKind(transportErrorKind(rc)));
+  return reply;
+}
+
+ErrorKind transportErrorKind(int curlCode) {
+  switch (static_cast<CURLcode>(curlCode)) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_ABORTED_BY_CALLBACK:  // our connect, handshake and low-speed limits
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return ErrorKind::Temporary;
+    default:
+      return ErrorKind::Other;
+  }
 }
 
 }  // namespace kiv::net

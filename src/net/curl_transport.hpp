@@ -46,6 +46,10 @@ std::string noProxyList();
 // HTTPS_PROXY, then all_proxy, ALL_PROXY); empty when none is set.
 std::string httpsProxyFromEnvironment();
 
+// What a failed exchange means for a caller that might retry, by libcurl's
+// code (a CURLcode): a peer out of reach, silent or too slow is Temporary.
+ErrorKind transportErrorKind(int curlCode);
+
 // A transport is used by one thread at a time: its handle, and the state of
 // the exchange in progress, are not shared.
 class CurlTransport : public RoundTripper {

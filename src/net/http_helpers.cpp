@@ -70,8 +70,10 @@ void logResponseAndClose(std::string_view where, const Response& response) {
 Status checkRespStatus(const Response& response, std::string_view msg) {
   if (response.status >= 200 && response.status <= 299) return {};
   std::string body = response.bodyReadFailed ? "" : response.body;
-  Error error(
-      fmt::format("{}, server responded non-ok status {}, detail: {}", msg, response.statusText(), body));
+  // A peer in trouble (5xx) may answer the same request later.
+  Error error = Error(fmt::format("{}, server responded non-ok status {}, detail: {}", msg,
+                                  response.statusText(), body))
+                    .withKind(response.status >= 500 ? ErrorKind::Temporary : ErrorKind::Other);
   log::error("", {{"error", error}});
   return fail(error);
 }

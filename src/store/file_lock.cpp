@@ -52,7 +52,8 @@ Result<FileLock> FileLock::acquire(const std::string& diskPath, std::chrono::mil
     if (std::chrono::steady_clock::now() >= deadline) {
       return fail(
           fmt::format("another kiv process is using the configuration: gave up waiting for {} after {}s",
-                      shownName, std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+                      shownName, std::chrono::duration_cast<std::chrono::seconds>(timeout).count()),
+          ErrorKind::Temporary);
     }
     std::this_thread::sleep_for(kPollInterval);
   }

@@ -6,10 +6,28 @@
 
 namespace kiv {
 
+namespace {
+// A peer that is down, restarting or out of reach now may answer later.
+ErrorKind kindOf(int err) {
+  switch (err) {
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case ETIMEDOUT:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ENETDOWN:
+      return ErrorKind::Temporary;
+    default:
+      return ErrorKind::Other;
+  }
+}
+}  // namespace
+
 Error errnoError(std::string_view what, int err) {
   std::string message(what);
   message.append(": ").append(std::strerror(err));
-  return Error(std::move(message));
+  return Error(std::move(message)).withKind(kindOf(err));
 }
 
 Error errnoError(std::string_view what) { return errnoError(what, errno); }

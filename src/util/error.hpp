@@ -7,6 +7,12 @@
 
 namespace kiv {
 
+// What a script can do about a failure, decided where the failure is made and
+// kept by every error that wraps it: fix the command line (Usage), look at a
+// certificate or answer that was refused (Trust), fix the credentials a peer
+// refused (Auth), try again later (Temporary), or look closer (Other).
+enum class ErrorKind { Other, Usage, Trust, Auth, Temporary };
+
 // An error value: a message and, when it wraps another error, that cause.
 // The message already contains the cause's text (as "%w" would format it);
 // the cause is kept so callers can test what went wrong underneath.
@@ -19,6 +25,23 @@ class Error {
 
   const std::string& message() const { return message_; }
   const Error* cause() const { return cause_.get(); }
+
+  // The kind of the outermost error in the chain that has one.
+  ErrorKind kind() const {
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+      if (e->kind_ != ErrorKind::Other) return e->kind_;
+    }
+    return ErrorKind::Other;
+  }
+  Error withKind(ErrorKind kind) const& {
+    Error e = *this;
+    e.kind_ = kind;
+    return e;
+  }
+  Error withKind(ErrorKind kind) && {
+    kind_ = kind;
+    return std::move(*this);
+  }
 
   // True when this error or any error it wraps has exactly this text.
   bool is(const Error& other) const {
@@ -42,6 +65,7 @@ class Error {
   std::string message_;
   std::shared_ptr<const Error> cause_;
   int exitStatus_ = -1;
+  ErrorKind kind_ = ErrorKind::Other;
 };
 
 // Wraps `cause` like Go's fmt.Errorf with "%w": `prefix` followed by the cause's text.
@@ -57,5 +81,8 @@ inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+inline std::unexpected<Error> fail(std::string message, ErrorKind kind) {
+  return std::unexpected<Error>(Error(std::move(message)).withKind(kind));
+}
 
 }  // namespace kiv

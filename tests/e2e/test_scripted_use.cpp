@@ -67,8 +67,10 @@ class ScriptedUse : public ConnectTest {
 };
 
 // Every way an action reports a failure, run as the console knows it and with
-// KIV_STRICT_EXIT=1: the same bytes, status 0 and then 1, nothing stored.
-TEST_F(ScriptedUse, FailuresEndWithZeroOrWithOneUnderStrictExitAndPrintTheSame) {
+// KIV_STRICT_EXIT=1: the same bytes on standard output, status 0 and then the
+// status of the failure's kind; a failure the console leaves silent adds one
+// line on standard error naming the cause. Nothing is stored.
+TEST_F(ScriptedUse, FailuresEndWithZeroOrWithTheirKindsStatusUnderStrictExit) {
   using Args = std::function<std::vector<std::string>(ScriptedUse&)>;
   struct Case {
     const char* name;
@@ -78,6 +80,9 @@ TEST_F(ScriptedUse, FailuresEndWithZeroOrWithOneUnderStrictExitAndPrintTheSame) 
     std::string exactOut;  // "" : see `outPart`
     std::string outPart;
     std::string logged;  // a log message the failure leaves, "" for none
+    int strictStatus;    // under KIV_STRICT_EXIT=1
+    std::string reason;  // the line on standard error under KIV_STRICT_EXIT=1, for a failure the console
+                         // leaves silent
   };
   auto connectWith = [](std::vector<std::string> extra) -> Args {
     return [extra](ScriptedUse& t) { return t.connectArgs(extra); };
@@ -85,26 +90,26 @@ TEST_F(ScriptedUse, FailuresEndWithZeroOrWithOneUnderStrictExitAndPrintTheSame) 
   auto plain = [](std::vector<std::string> args) -> Args { return [args](ScriptedUse&) { return args; }; };
   const Case cases[] = {
       {"connect: empty url", connectWith({"--mqtt", "--url="}), "yes\n", nullptr,
-       "Drovik Setting for Lumtra.URL is empty!\n", "", "Step 1: validate Drovik setting"},
+       "Drovik Setting for Lumtra.URL is empty!\n", "", "Step 1: validate Drovik setting", 64, ""},
       {"connect: upper-case service user", connectWith({"--mqtt", "--sa-user=Kiv", "--force"}), "yes\n",
        nullptr, "The value of sa-user must be lower-case letters!\n", "",
-       "Step 2: validating Drovik sa-user failed!"},
+       "Step 2: validating Drovik sa-user failed!", 64, ""},
       {"connect: weak service password", connectWith({"--mqtt", "--sa-pass=short"}), "yes\n", nullptr,
-       policyReport("service account password", {true, true, false, true, true}), "", ""},
+       policyReport("service account password", {true, true, false, true, true}), "", "", 64, ""},
       {"connect: certificate cannot be fetched", connectWith({"--mqtt", "--url=https://127.0.0.1:1"}),
-       "yes\n", nullptr, "", "127.0.0.1", "Step 3: validate the certificate from Drovik"},
+       "yes\n", nullptr, "", "127.0.0.1", "Step 3: validate the certificate from Drovik", 75, ""},
       {"connect: certificate refused", connectWith({"--mqtt"}), "y\n", nullptr, "",
-       "agree(yes):", "Get new ceritificate"},
-      {"connect: certificate question without input", connectWith({"--mqtt"}), "", nullptr, "",
-       "agree(yes):", "Get new ceritificate"},
+       "agree(yes):", "Get new ceritificate", 65, "kiv: the question \"agree(yes):\" was refused\n"},
+      {"connect: certificate question without input", connectWith({"--mqtt"}), "", nullptr, "", "agree(yes):",
+       "Get new ceritificate", 65, "kiv: no answer to the question \"agree(yes):\": standard input ended\n"},
       {"connect: login refused", connectWith({"--mqtt", "--admin-pass=Wr0ng!Pass"}), "yes\n", nullptr, "",
-       "Can't login Drovik with the following:\n", "Step 4: login to Drovik"},
+       "Can't login Drovik with the following:\n", "Step 4: login to Drovik", 77, ""},
       {"connect: MQTT registration fails", connectWith({"--mqtt"}), "yes\n",
        [](ScriptedUse& t) {
          t.sim_.addFault({.method = "POST", .pathPattern = "/cloudapi/extensions/api", .status = 500,
                           .body = R"({"message":"no"})"});
        },
-       "", "", "Step 5: register extension over MQTT"},
+       "", "", "Step 5: register extension over MQTT", 75, ""},
       {"connect: AMQP settings cannot be read", connectWith({"--amqp-user=u", "--amqp-pass=Amqp!Pass1"}),
        "yes\n",
        [](ScriptedUse& t) {
@@ -112,27 +117,33 @@ TEST_F(ScriptedUse, FailuresEndWithZeroOrWithOneUnderStrictExitAndPrintTheSame) 
                           .body = R"({"message":"no"})"});
        },
        "", "Can't get AMQP configuration from Drovik. Please ensure it has been configured.\n",
-       "Step 5.1: get AMQP information from Drovik"},
+       "Step 5.1: get AMQP information from Drovik", 75, ""},
       {"connect: broker certificate cannot be fetched",
        connectWith({"--amqp-user=u", "--amqp-pass=Amqp!Pass1"}), "yes\n",
-       [](ScriptedUse& t) { t.useAmqpOverTls("1"); }, "", "", "Step 5.2: get certificate from AMQP"},
+       [](ScriptedUse& t) { t.useAmqpOverTls("1"); }, "", "", "Step 5.2: get certificate from AMQP", 75, ""},
       {"connect: broker fingerprint refused", connectWith({"--amqp-user=u", "--amqp-pass=Amqp!Pass1"}),
        "yes\nno\n", [](ScriptedUse& t) { t.useAmqpOverTls(std::to_string(t.sim_.port())); }, "",
-       "Do you accept the finger prints for AMQP from 127.0.0.1\n", ""},
+       "Do you accept the finger prints for AMQP from 127.0.0.1\n", "", 65,
+       "kiv: the question \"agree(yes)?\" was refused\n"},
       {"connect: plugin package unreadable", connectWith({"--mqtt"}), "yes\n",
        [](ScriptedUse& t) { writeFile(t.sandbox_.file("/opt/tarsel/kiv/plugin.zip"), "not a zip"); }, "",
-       "open plugin package", "Step 6: create service account and install ui-plugin"},
-      {"args set without key", plain({"args", "set", "--v", "x"}), "", nullptr, "invalid argument\n", "", ""},
+       "open plugin package", "Step 6: create service account and install ui-plugin", 1, ""},
+      {"args set without key", plain({"args", "set", "--v", "x"}), "", nullptr, "invalid argument\n", "", "",
+       64, ""},
       {"args set of a reserved key", plain({"args", "set", "--k", "kiv.system.masterkey", "--v", "x"}), "",
-       nullptr, "Forbid setting this argument : kiv.system.masterkey\n\n", "", ""},
+       nullptr, "Forbid setting this argument : kiv.system.masterkey\n\n", "", "", 64, ""},
       {"k8s-cluster set-address without flags", plain({"k8s-cluster", "set-address"}), "", nullptr,
-       "invalid argument\n", "", ""},
+       "invalid argument\n", "", "", 64, ""},
       {"export with a weak key", plain({"export", "--key", "weakkey123zz"}), "", nullptr,
-       policyReport("encryption key", {false, true, false, false, true, false}), "", ""},
-      {"init refused", plain({"init"}), "no\n", nullptr, std::string(kReinitQuestion), "", ""},
-      {"init without input", plain({"init"}), "", nullptr, std::string(kReinitQuestion), "", ""},
+       policyReport("encryption key", {false, true, false, false, true, false}), "", "", 64, ""},
+      {"init refused", plain({"init"}), "no\n", nullptr, std::string(kReinitQuestion), "", "", 65,
+       "kiv: the question \"Are you sure to reinitlalize the configuration file? (yes):\" was refused\n"},
+      {"init without input", plain({"init"}), "", nullptr, std::string(kReinitQuestion), "", "", 65,
+       "kiv: no answer to the question \"Are you sure to reinitlalize the configuration file? (yes):\": "
+       "standard input ended\n"},
       {"upgrade of an appliance never connected", plain({"upgrade"}), "", nullptr,
-       "Invalid url. It should start with 'https://'\n", "", "Failed to fetch certificate from Drovik"},
+       "Invalid url. It should start with 'https://'\n", "", "Failed to fetch certificate from Drovik", 1,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,9 +162,9 @@ TEST_F(ScriptedUse, FailuresEndWithZeroOrWithOneUnderStrictExitAndPrintTheSame) 
     if (!c.logged.empty()) EXPECT_TRUE(contains(log(), "\"msg\":\"" + c.logged + "\"")) << log();
 
     auto strict = run(c.args(*this), {{"KIV_STRICT_EXIT", "1"}}, c.input);
-    EXPECT_EQ(strict.status, 1);
+    EXPECT_EQ(strict.status, c.strictStatus);
     EXPECT_EQ(strict.out, console.out);
-    EXPECT_EQ(strict.err, console.err);
+    EXPECT_EQ(strict.err, console.err + c.reason);
 
     EXPECT_EQ(run(c.args(*this), {{"KIV_STRICT_EXIT", "yes"}}, c.input).status, 0) << "only 1 switches it on";
     EXPECT_EQ(runtimeFile(), runtimeBefore);
@@ -182,11 +193,22 @@ TEST_F(ScriptedUse, RecreateQuestionUnderStrictExitAndAssumeYes) {
   writeFile(sandbox_.systemFile(), damaged);
   writeFile(sandbox_.runtimeFile(), "kiv.drovik-endpoint.url=https://kept\n");
 
-  for (const auto& [env, input, status] : std::vector<std::tuple<Env, std::string, int>>{
-           {{}, "no\n", 0}, {{}, "", 0}, {{{"KIV_STRICT_EXIT", "1"}}, "no\n", 1}, {{{"KIV_STRICT_EXIT", "1"}}, "", 1}}) {
+  for (const auto& [env, input, status] :
+       std::vector<std::tuple<Env, std::string, int>>{{{}, "no\n", 0},
+                                                      {{}, "", 0},
+                                                      {{{"KIV_STRICT_EXIT", "1"}}, "no\n", 65},
+                                                      {{{"KIV_STRICT_EXIT", "1"}}, "", 65}}) {
     auto refused = run({"args", "list"}, env, input);
     EXPECT_EQ(refused.status, status);
     EXPECT_EQ(refused.out, kRecreateQuestion);
+    if (status == 0) {
+      EXPECT_EQ(refused.err, "");
+    } else {
+      EXPECT_EQ(refused.err,
+                input.empty() ? "kiv: no answer to the question \"Are you sure to re-create it? (yes):\": "
+                                "standard input ended\n"
+                              : "kiv: the question \"Are you sure to re-create it? (yes):\" was refused\n");
+    }
     EXPECT_EQ(readFile(sandbox_.systemFile()), damaged);
   }
 
@@ -201,12 +223,12 @@ TEST_F(ScriptedUse, AssumeYesAnswersInitButNeverACertificate) {
   const std::string system = readFile(sandbox_.systemFile());
   auto init = run({"init"}, {{"KIV_ASSUME_YES", "1"}, {"KIV_STRICT_EXIT", "1"}});
   EXPECT_EQ(init.status, 0);
-  EXPECT_EQ(init.out, kReinitQuestion);
+  EXPECT_EQ(init.out, std::string(kReinitQuestion) + "\n") << "an answer from the environment ends the line";
   EXPECT_NE(readFile(sandbox_.systemFile()), system);
 
   const std::string runtime = runtimeFile();
   auto certificate = run(connectArgs({"--mqtt"}), {{"KIV_ASSUME_YES", "1"}, {"KIV_STRICT_EXIT", "1"}});
-  EXPECT_EQ(certificate.status, 1);
+  EXPECT_EQ(certificate.status, 65);
   EXPECT_TRUE(certificate.out.ends_with("agree(yes):")) << certificate.out;
   EXPECT_EQ(runtimeFile(), runtime);
   EXPECT_TRUE(sim_.requestsTo("/cloudapi/1.0.0/sessions/provider").empty());
@@ -227,6 +249,8 @@ TEST_F(ScriptedUse, PinnedDrovikFingerprintDecidesTheCertificateQuestion) {
   EXPECT_EQ(refused.status, 0);
   EXPECT_TRUE(refused.out.starts_with("Do you accept this Certificate?\n")) << refused.out;
   EXPECT_TRUE(refused.out.ends_with("agree(yes):")) << refused.out;
+  EXPECT_EQ(refused.err, "The certificate was refused: KIV_DROVIK_FINGERPRINT pins the fingerprint " + wrong +
+                             ", the server offered " + fingerprint + "\n");
   EXPECT_TRUE(contains(refused.out, fingerprint)) << "the table is shown";
   EXPECT_EQ(runtimeFile(), runtime);
   EXPECT_TRUE(sim_.requests().empty());
@@ -245,8 +269,11 @@ TEST_F(ScriptedUse, PinnedDrovikFingerprintDecidesTheCertificateQuestion) {
   EXPECT_TRUE(contains(again.out, "Successfully connected"));
   sim_.clearRequests();
   auto wrongAfterStored = run(connectArgs({"--mqtt"}), {{"KIV_DROVIK_FINGERPRINT", wrong}, {"KIV_STRICT_EXIT", "1"}});
-  EXPECT_EQ(wrongAfterStored.status, 1);
-  EXPECT_TRUE(wrongAfterStored.out.ends_with("agree(yes):")) << wrongAfterStored.out;
+  EXPECT_EQ(wrongAfterStored.status, 65);
+  EXPECT_TRUE(wrongAfterStored.out.ends_with("agree(yes):\n")) << wrongAfterStored.out;
+  EXPECT_EQ(wrongAfterStored.err,
+            "The certificate was refused: KIV_DROVIK_FINGERPRINT pins the fingerprint " + wrong +
+                ", the server offered " + fingerprint + "\n");
   EXPECT_TRUE(sim_.requests().empty());
 }
 
@@ -261,8 +288,12 @@ TEST_F(ScriptedUse, WrongAmqpFingerprintRefusesTheBroker) {
                      {{"KIV_DROVIK_FINGERPRINT", drovikFingerprint()}, {"KIV_AMQP_FINGERPRINT", wrong},
                       {"KIV_STRICT_EXIT", "1"}},
                      "yes\nyes\n");
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_TRUE(refused.out.ends_with("\nagree(yes)?")) << refused.out;
+  EXPECT_EQ(refused.status, 65);
+  EXPECT_TRUE(refused.out.ends_with("\nagree(yes)?\n")) << refused.out;
+  EXPECT_TRUE(
+      refused.err.starts_with("The certificate was refused: KIV_AMQP_FINGERPRINT pins the fingerprint " +
+                              wrong + ", the server offered "))
+      << refused.err;
   EXPECT_TRUE(sim_.requestsTo("/api/admin/extension/service").empty());
   EXPECT_EQ(runtimeFile(), runtime);
   EXPECT_TRUE(contains(log(), R"("variable":"KIV_AMQP_FINGERPRINT","answer":"no")")) << log();
@@ -334,6 +365,82 @@ TEST_F(ScriptedUse, ArchiveKeyFromTheEnvironment) {
   EXPECT_EQ(imported.status, 0) << imported.out;
   for (const auto& text : {exported.out, exported.err, imported.out, imported.err, log()}) {
     EXPECT_FALSE(contains(text, key));
+  }
+}
+
+// Faults beyond the actions' own reports under KIV_STRICT_EXIT=1: each with
+// its status and the line that names it; without the variable the status is
+// the one every operator knows.
+TEST_F(ScriptedUse, StrictExitStatusesBeyondTheActionsReports) {
+  connected();
+  std::string wrong = drovikFingerprint();
+  wrong[0] = wrong[0] == '0' ? '1' : '0';
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    Env env;
+    std::function<void(ScriptedUse&)> prepare;
+    int plainStatus;
+    int strictStatus;
+    std::string errPart;
+  };
+  const Row rows[] = {
+      {"unknown command", {"bogus"}, {}, nullptr, 1, 64, "Error: unknown command \"bogus\" for \"kiv\"\n"},
+      {"unknown flag", {"show", "--bogus"}, {}, nullptr, 1, 64, "Error: unknown flag: --bogus\n"},
+      {"init settings that do not fit",
+       {"init", "--cipher", "AES_CBC"},
+       {{"KIV_ASSUME_YES", "1"}},
+       nullptr,
+       0,
+       64,
+       "kiv: init: cipher \"AES_CBC\", block size \"128\" and padding \"NoPadding\" do not fit together: "},
+      {"wrong Drovik pin",
+       connectArgs({"--mqtt"}),
+       {{"KIV_DROVIK_FINGERPRINT", wrong}},
+       nullptr,
+       0,
+       65,
+       "The certificate was refused: KIV_DROVIK_FINGERPRINT pins the fingerprint " + wrong +
+           ", the server offered " + drovikFingerprint() + "\n"},
+      {"Drovik busy at login",
+       connectArgs({"--mqtt"}),
+       {},
+       [](ScriptedUse& t) {
+         t.sim_.addFault({.method = "POST",
+                          .pathPattern = "/cloudapi/1.0.0/sessions/provider",
+                          .status = 503,
+                          .body = R"({"message":"busy"})"});
+       },
+       0,
+       75,
+       ""},
+      {"Drovik refuses the administrator",
+       connectArgs({"--mqtt"}),
+       {},
+       [](ScriptedUse& t) {
+         t.sim_.addFault({.method = "POST",
+                          .pathPattern = "/cloudapi/1.0.0/sessions/provider",
+                          .status = 403,
+                          .body = R"({"message":"forbidden"})"});
+       },
+       0,
+       77,
+       ""},
+      {"Drovik down", connectArgs({"--mqtt", "--url=https://127.0.0.1:1"}), {}, nullptr, 0, 75, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sim_.clearFaults();
+    if (row.prepare) row.prepare(*this);
+    const std::string runtimeBefore = runtimeFile();
+    EXPECT_EQ(run(row.args, row.env).status, row.plainStatus);
+    Env strictEnv = row.env;
+    strictEnv["KIV_STRICT_EXIT"] = "1";
+    auto strict = run(row.args, strictEnv);
+    EXPECT_EQ(strict.status, row.strictStatus) << strict.out << strict.err;
+    EXPECT_TRUE(contains(strict.err, row.errPart)) << strict.err;
+    EXPECT_EQ(std::count(strict.err.begin(), strict.err.end(), '\n') > 0, !row.errPart.empty()) << strict.err;
+    EXPECT_EQ(runtimeFile(), runtimeBefore);
   }
 }
 

@@ -4,13 +4,16 @@
 #include <functional>
 #include <regex>
 
+#include <nlohmann/json.hpp>
+
 #include "sim/mgmt_sim.hpp"
 #include "testutil/connect_fixture.hpp"
 #include "testutil/stdio_runs.hpp"
 
 // The management service's failures as a script sees them: the bytes an
-// operator knows and status 0, or status 1 under KIV_STRICT_EXIT; and the
-// upgrade's progress on a terminal.
+// operator knows and status 0, or the status of the failure's kind under
+// KIV_STRICT_EXIT; the cluster list as JSON; and the upgrade's progress on a
+// terminal.
 namespace kiv::testing {
 namespace {
 
@@ -48,33 +51,45 @@ class ManagementScripted : public ConnectTest {
   MgmtSim mgmt_;
 };
 
-TEST_F(ManagementScripted, FailuresEndWithZeroOrWithOneUnderStrictExit) {
+TEST_F(ManagementScripted, FailuresEndWithZeroOrWithTheirKindsStatusUnderStrictExit) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
     std::function<void(ManagementScripted&)> prepare;
     std::string outPart;
     std::string logged;
+    int strictStatus;
   };
   const std::vector<std::string> upgrade{"upgrade", "--admin-user=" + kAdmin,
                                          "--admin-pass=" + std::string(sim::DrovikSim::kAdminPassword)};
   const Case cases[] = {
-      {"unknown cluster", {"k8s-cluster", "del-address", "--cluster-ref-id", "c-99"}, nullptr,
-       "Please input valid cluster-id!\n", ""},
-      {"change refused", {"k8s-cluster", "set-address", "--cluster-ref-id", "c-17", "--external-address", "x"},
-       [](ManagementScripted& t) { t.mgmt_.overrideStatus(MgmtSim::Route::Patch, 500); }, "StatusCode : 500\n",
-       "Failed to set cluster list from Lumtra Service."},
+      {"unknown cluster",
+       {"k8s-cluster", "del-address", "--cluster-ref-id", "c-99"},
+       nullptr,
+       "Please input valid cluster-id!\n",
+       "",
+       64},
+      {"change refused",
+       {"k8s-cluster", "set-address", "--cluster-ref-id", "c-17", "--external-address", "x"},
+       [](ManagementScripted& t) { t.mgmt_.overrideStatus(MgmtSim::Route::Patch, 500); },
+       "StatusCode : 500\n",
+       "Failed to set cluster list from Lumtra Service.",
+       75},
       {"management upgrade failed", upgrade,
        [](ManagementScripted& t) {
          t.mgmt_.scriptUpgrade({{200, MgmtSim::upgradeBody("failed", {}, "disk full")},
                                 {200, MgmtSim::upgradeBody("failed", {}, "disk full")},
                                 {200, MgmtSim::upgradeBody("failed", {}, "disk full")}});
        },
-       "upgrade from 3 to 4 failed : disk full\n", "Upgrade management service failed."},
-      {"unreachable service", {"k8s-cluster", "list"}, [](ManagementScripted& t) { t.mgmt_.stop(); },
-       "Get \"http://localhost:8086/api/kiv-local/k8s-clusters\": ", "Failed to get cluster list from Lumtra Service."},
-      {"unreachable service during upgrade", upgrade, nullptr, "Upgraded the plugin of Lumtra successfully.\n\n",
-       "Upgrade management service failed."},
+       "upgrade from 3 to 4 failed : disk full\n", "Upgrade management service failed.", 1},
+      {"unreachable service",
+       {"k8s-cluster", "list"},
+       [](ManagementScripted& t) { t.mgmt_.stop(); },
+       "Get \"http://localhost:8086/api/kiv-local/k8s-clusters\": ",
+       "Failed to get cluster list from Lumtra Service.",
+       75},
+      {"unreachable service during upgrade", upgrade, nullptr,
+       "Upgraded the plugin of Lumtra successfully.\n\n", "Upgrade management service failed.", 75},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,7 +101,7 @@ TEST_F(ManagementScripted, FailuresEndWithZeroOrWithOneUnderStrictExit) {
     EXPECT_TRUE(contains(console.out, c.outPart)) << console.out;
     if (!c.logged.empty()) EXPECT_TRUE(contains(readFile(sandbox_.logFile()), c.logged));
     auto strict = run(c.args, true);
-    EXPECT_EQ(strict.status, 1);
+    EXPECT_EQ(strict.status, c.strictStatus);
     EXPECT_EQ(withoutTimings(strict.out), withoutTimings(console.out));
     EXPECT_EQ(strict.err, console.err);
   }
@@ -118,6 +133,40 @@ TEST_F(ManagementScripted, UpgradeShowsItsProgressOnATerminal) {
   }
   EXPECT_FALSE(contains(result.terminal, sim::DrovikSim::kAdminPassword));
   EXPECT_FALSE(contains(readFile(sandbox_.logFile()), sim::DrovikSim::kAdminPassword));
+}
+
+// KIV_OUTPUT=json: the clusters with the values of the table's four columns.
+TEST_F(ManagementScripted, ClusterListAsJson) {
+  mgmt_.setClusters(
+      {{"1", "c-17", "delta", "org1", ""}, {"2", "c-18", "epsilon\x1b[2J", "org2", "10.0.0.1"}});
+  auto table = run({"k8s-cluster", "list"}, false);
+  auto env = sandbox_.env();
+  env["KIV_OUTPUT"] = "json";
+  auto json = runProgram(KIV_SANDBOX_BIN, {"k8s-cluster", "list"}, env);
+  ASSERT_EQ(json.status, 0) << json.err;
+  auto doc = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << json.out;
+  EXPECT_FALSE(contains(json.out, "\x1b")) << "a control character reaches no terminal";
+  ASSERT_EQ(doc["clusters"].size(), 2U);
+  EXPECT_EQ(doc["clusters"][0],
+            (nlohmann::json{
+                {"ref_id", "c-17"}, {"name", "delta"}, {"org_name", "org1"}, {"external_address", ""}}));
+  EXPECT_EQ(doc["clusters"][1]["name"], "epsilon\x1b[2J")
+      << "the value as the service gave it, escaped in the text";
+  EXPECT_EQ(doc["clusters"][1]["external_address"], "10.0.0.1");
+  // The table's rows hold the same values.
+  for (const char* cell : {"| c-17   |", "| delta ", "| c-18   |", "| org2 ", "| 10.0.0.1 "}) {
+    EXPECT_TRUE(contains(table.out, cell)) << table.out;
+  }
+
+  // set-address ends with the list as a document; its message goes to standard error.
+  auto set = runProgram(
+      KIV_SANDBOX_BIN,
+      {"k8s-cluster", "set-address", "--cluster-ref-id", "c-17", "--external-address", "1.2.3.4"}, env);
+  EXPECT_EQ(set.err, "Address is set successfully!\n");
+  auto after = nlohmann::json::parse(set.out, nullptr, false);
+  ASSERT_FALSE(after.is_discarded()) << set.out;
+  EXPECT_EQ(after["clusters"][0]["external_address"], "1.2.3.4");
 }
 
 }  // namespace

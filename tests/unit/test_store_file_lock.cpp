@@ -17,7 +17,10 @@ int contend(const std::string& path) {
   if (pid == 0) {
     auto lock = FileLock::acquire(path, 200ms, "/etc/KIVSystem.lock");
     if (lock) ::_exit(0);
-    bool clear = lock.error().message().find("gave up waiting for /etc/KIVSystem.lock") != std::string::npos;
+    // A script may try again later: the failure says so by its kind.
+    bool clear =
+        lock.error().message().find("gave up waiting for /etc/KIVSystem.lock") != std::string::npos &&
+        lock.error().kind() == ErrorKind::Temporary;
     ::_exit(clear ? 1 : 2);
   }
   int status = 0;

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/command.hpp"
+#include "model/records.hpp"
+#include "util/error.hpp"
+
+// KIV_OUTPUT=json: the commands that show state (show, args, k8s-cluster,
+// connect's summary) print one JSON document on standard output instead of
+// their table, and everything meant for a person (questions, the certificate
+// to accept, progress, errors) goes to standard error, so that a script can
+// parse standard output whole. Unset, every byte stays where it was.
+namespace kiv {
+
+inline constexpr const char* kOutputVariable = "KIV_OUTPUT";
+
+bool jsonOutput();
+
+// Where text for a person goes: `out`, or standard error when standard output
+// carries JSON.
+std::ostream& consoleStream(std::ostream& out);
+inline std::ostream& consoleOut(const cli::Invocation& inv) { return consoleStream(inv.out()); }
+
+// Writes `document` and a line break in one write. Every text from outside is
+// escaped by the encoding (control characters and everything beyond ASCII as
+// \u escapes; bytes that are not UTF-8 become U+FFFD), so nothing raw reaches
+// a terminal.
+Status printJson(const nlohmann::ordered_json& document, std::ostream& out);
+
+// The state of the appliance a script decides on, with `rows` (key name and
+// value, the rows the table shows) under "values".
+nlohmann::ordered_json drovikState(const model::System& system, const model::Drovik& drovik,
+                                   const std::vector<std::pair<std::string, std::string>>& rows);
+
+}  // namespace kiv
