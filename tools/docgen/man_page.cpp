@@ -108,7 +108,9 @@ std::string frame(const std::string& rootName) {
       "file, and afterwards it writes the runtime file back; once \\fBconnect\\fR has completed the "
       "settings, it also restarts the service \\fBkiv.service\\fR. Questions, results and errors "
       "are printed on standard output; only the report of "
-      "a command line that could not be run goes to standard error. When standard error is a terminal, "
+      "a command line that could not be run goes to standard error (with \\fBKIV_OUTPUT=json\\fR, "
+      "standard output carries only the JSON document; see \\fBJSON OUTPUT\\fR). When standard error is a "
+      "terminal, "
       "\\fBconnect\\fR and \\fBupgrade\\fR also write a short line there for each step as they go, and a run "
       "that waits for the lock of another says so with that run's process id.\n"
       ".PP\nSecret values in the configuration files are encrypted under the master key of the system file "
@@ -119,17 +121,17 @@ std::string frame(const std::string& rootName) {
 
 std::string tail(const std::string& rootName) {
   std::string out = questionsSection();
+  out += jsonOutputSection();
   out += ".SH EXIT STATUS\n";
   out +=
       ".TP\n.B 0\nThe command ran. Commands other than \\fBexport\\fR and \\fBimport\\fR print their own "
       "failures and still end with status 0, unless \\fBKIV_STRICT_EXIT=1\\fR is set.\n";
   out += fmt::format(
       ".TP\n.B 1\nThe configuration files could not be prepared, the command line named no command or held "
-      "a bad flag, loading or saving the configuration failed, or \\fBexport\\fR or \\fBimport\\fR failed. "
-      "With \\fBKIV_STRICT_EXIT=1\\fR also any command that printed a failure, and any question that was "
-      "refused or could not be answered.\n"
+      "a bad flag, loading or saving the configuration failed, or \\fBexport\\fR or \\fBimport\\fR failed.\n"
       ".PP\nWhen the log cannot be started, {} stops before any command with a non-zero status.\n",
       literal(rootName));
+  out += strictExitTable();
   out += environmentSection();
   out += filesSection();
   out += examplesSection();

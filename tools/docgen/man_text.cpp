@@ -1,6 +1,10 @@
 #include "docgen/man_text.hpp"
 
+#include <fmt/format.h>
+
 #include <map>
+
+#include "commands/action_outcome.hpp"
 
 namespace kiv::docgen {
 namespace {
@@ -67,10 +71,14 @@ A script answers them without a terminal: \fBKIV_ASSUME_YES=1\fR answers the
 first two with \fByes\fR; \fBKIV_DROVIK_FINGERPRINT\fR and
 \fBKIV_AMQP_FINGERPRINT\fR answer the certificate questions by comparing the
 fingerprint shown with the one expected (see \fBENVIRONMENT\fR). The questions
-are still printed. Piping \fByes\fR into the command also answers every question
-with yes, certificates included, which accepts any certificate: prefer the
-fingerprints. With \fBKIV_STRICT_EXIT=1\fR a refused or unanswered question ends
-the run with status 1.
+are still printed, and a question answered from the environment ends its line,
+so that what follows starts a line of its own. Piping \fByes\fR into the command
+also answers every question with yes, certificates included, which accepts any
+certificate: prefer the fingerprints. With \fBKIV_STRICT_EXIT=1\fR a refused or
+unanswered question ends the run with the trust status (see \fBEXIT STATUS\fR)
+and one line on standard error names it (for a pin: the variable, the pinned
+and the offered fingerprint). With \fBKIV_OUTPUT=json\fR the questions and the
+certificate table go to standard error.
 )";
 }
 
@@ -81,9 +89,19 @@ described above. \fBKIV_STRICT_EXIT\fR and \fBKIV_ASSUME_YES\fR are switched on 
 the value \fB1\fR only.
 .TP
 .B KIV_STRICT_EXIT=1
-A command that reports a failure ends with status 1, and so does a question
-that was refused or could not be answered (standard input closed). Outputs stay
-the same.
+A command that reports a failure ends with a status that says what to do about
+it, and so does a question that was refused or could not be answered (standard
+input closed); see \fBEXIT STATUS\fR. A failure that the console leaves silent
+(a refused question or pin, \fBinit\fR whose cipher, block size and padding do
+not fit together) prints one line on standard error, starting with
+\fBkiv:\fR, that names the cause. Standard output stays the same.
+.TP
+.B KIV_OUTPUT=json
+\fBshow\fR, \fBargs\fR, \fBk8s\-cluster list\fR (and the list that
+\fBset\-address\fR and \fBdel\-address\fR end with) and the summary of
+\fBconnect\fR print one JSON document on standard output instead of their
+table; questions, the certificate table, progress, messages and errors go to
+standard error. See \fBJSON OUTPUT\fR. Any other value keeps the tables.
 .TP
 .B KIV_ASSUME_YES=1
 Answers the re\-create and re\-initialise questions with \fByes\fR without
@@ -193,7 +211,7 @@ The address of \fBlocalhost\fR, where the management service listens on port 808
 }
 
 std::string examplesSection() {
-  return R"(.SH EXAMPLES
+  return R"man(.SH EXAMPLES
 First run on a new appliance: the first command asks the re\-create question;
 answer \fByes\fR. To choose the cipher instead:
 .PP
@@ -243,7 +261,154 @@ export KIV_ADMIN_PASS KIV_SA_PASS KIV_AMQP_PASS   # set from a secret store
 kiv connect \-\-url https://drovik.example.com \-\-admin\-user administrator@system \e
     \-\-sa\-user kiv\-service \-\-amqp\-user kiv \-\-amqp\-exchange systemExchange < /dev/null
 .EE
+.PP
+Learn a server's fingerprint before pinning it, in the form kiv shows and
+compares (32 lower\-case hexadecimal pairs joined by colons, 95 characters);
+check it with the server's owner through another channel:
+.PP
+.EX
+openssl s_client \-connect drovik.example.com:443 </dev/null 2>/dev/null \e
+    | openssl x509 \-noout \-fingerprint \-sha256 | cut \-d= \-f2 | tr A\-F a\-f
+.EE
+.PP
+Decide from a script whether to connect, and retry only what may pass later:
+.PP
+.EX
+state=$(KIV_OUTPUT=json kiv show < /dev/null)
+if [ "$(echo "$state" | jq \-r .connected)" != true ]; then
+    KIV_STRICT_EXIT=1 KIV_OUTPUT=json kiv connect ... < /dev/null
+    case $? in 0) ;; 75) echo "retry later" ;; *) exit 1 ;; esac
+fi
+.EE
+)man";
+}
+
+std::string jsonOutputSection() {
+  return R"(.SH JSON OUTPUT
+With \fBKIV_OUTPUT=json\fR the commands below print one JSON document, indented,
+followed by a line break. Every text is a JSON string; control characters and
+everything outside ASCII are written as \fB\eu\fR escapes, and bytes that are
+not UTF\-8 as U+FFFD. The key names are stable; a later version may add keys,
+never rename or remove them.
+.SS show, and the summary of connect
+The rows of the table are under \fBvalues\fR, keyed by the setting's key name
+(the part after \fBkiv.drovik\-endpoint.\fR in the runtime file), with the same
+selection as the table: the transport not in use and the secrets are left out;
+\fBshow \-s\fR alone adds \fBsapass\fR and \fBamqp\-xpass\fR or
+\fBmqtt.ext\-token\fR. Beside them, what a script decides on:
+.TP
+.B initialised
+true when the system file holds a master key and check token.
+.TP
+.BR cipher ", " block_size ", " padding
+The cipher settings of the system file.
+.TP
+.B connected
+true when a connect has completed: a Drovik URL, an extension UUID and a
+transport are stored.
+.TP
+.BR url ", " service_account ", " extension_uuid
+The stored Drovik URL, service account name and extension UUID.
+.TP
+.B transport
+\fBamqp\fR, \fBmqtt\fR, or empty when no connect completed.
+.TP
+.BR drovik_fingerprint ", " amqp_fingerprint
+The stored fingerprints of Drovik's and the broker's certificates, in the
+95\-character form; empty when none is stored. Always present, whatever the
+table shows.
+.PP
+.EX
+{
+  "initialised": true,
+  "cipher": "AES_CFB",
+  "block_size": "128",
+  "padding": "NoPadding",
+  "connected": true,
+  "url": "https://drovik.example.com",
+  "transport": "mqtt",
+  "service_account": "kiv\-service",
+  "extension_uuid": "6f0c2f64\-2d1e\-4c8a\-9a7b\-3e5d1c9f8a21",
+  "drovik_fingerprint": "9f:86:d0:81:...",
+  "amqp_fingerprint": "",
+  "values": {
+    "url": "https://drovik.example.com",
+    "sauser": "kiv\-service",
+    "mqtt.ext\-triplet": "Tarsel/Lumtra/1.0.0",
+    "mqtt.topic\-to\-monitor": "...",
+    "mqtt.topic\-to\-respond": "...",
+    "extension\-uuid": "6f0c2f64\-2d1e\-4c8a\-9a7b\-3e5d1c9f8a21"
+  }
+}
+.EE
+.PP
+\fBconnect\fR prints the document after a successful run only; its closing
+line goes to standard error.
+.SS args list, set, del
+.TP
+.B arguments
+An object of the additional arguments, key to value, as the table shows them.
+.PP
+.EX
+{
+  "arguments": {
+    "jvm.heap": "2g"
+  }
+}
+.EE
+.SS k8s\-cluster list, set\-address, del\-address
+.TP
+.B clusters
+A list with one object per cluster, in the service's order, with the keys
+\fBref_id\fR, \fBname\fR, \fBorg_name\fR and \fBexternal_address\fR (the four
+columns of the table).
+.PP
+.EX
+{
+  "clusters": [
+    {
+      "ref_id": "c\-17",
+      "name": "delta",
+      "org_name": "org1",
+      "external_address": ""
+    }
+  ]
+}
+.EE
 )";
+}
+
+std::string strictExitTable() {
+  return fmt::format(
+      R"(.PP
+With \fBKIV_STRICT_EXIT=1\fR, a failure ends the run with a status that tells a
+script what to do about it, in the spirit of \fBsysexits.h\fR; a run that failed
+in several ways takes the status of the first failure. Without the variable the
+statuses are only 0 and 1, as above.
+.TP
+.B {0}
+Failure: anything not below; read the message.
+.TP
+.B {1}
+Usage error: fix the command line. An unknown command or flag, a required flag
+left empty, an upper\-case service account name, a password or key that breaks
+the policy, a reserved argument, an unknown cluster, \fBinit\fR settings that
+do not fit together.
+.TP
+.B {2}
+Trust refused: a pinned fingerprint that does not match the server's
+certificate, or a question refused or left unanswered (standard input closed).
+.TP
+.B {3}
+Temporary: retry later. Connection refused or timed out, a peer that stopped
+answering, the configuration lock held by another run, a 5xx reply from Drovik
+or the management service, a broker that closed the connection.
+.TP
+.B {4}
+Authentication refused: Drovik refused the administrator's login (401 or 403)
+or the broker refused the login or the queue (ACCESS_REFUSED).
+)",
+      kExitFailure, kExitUsage, kExitTrust, kExitTemporary, kExitAuth);
 }
 
 }  // namespace kiv::docgen

@@ -29,5 +29,9 @@ std::string questionsSection();
 std::string environmentSection();
 std::string filesSection();
 std::string examplesSection();
+// KIV_OUTPUT=json: the keys of each command's document, with an example each.
+std::string jsonOutputSection();
+// The statuses under KIV_STRICT_EXIT=1, from the tool's own constants.
+std::string strictExitTable();
 
 }  // namespace kiv::docgen
