@@ -1,0 +1,221 @@
+#!/usr/bin/env python3
+"""contrib/ansible's kiv_appliance module, run by ansible-playbook against the
+Drovik simulator and a kiv-sandbox: connects once, then changes nothing while
+the wanted state holds, changes nothing in check mode, refuses a wrong pin with
+kiv's trust status and reason, and never shows a secret in Ansible's output or
+on a command line.
+
+usage: test_provision.py <kiv-sandbox> <kiv-drovik-sim> <source-dir>
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import zipfile
+
+SANDBOX_BIN = SIM_BIN = SOURCE_DIR = None
+
+ADMIN_PASS_SENTINEL = "KIV_DROVIK_ADMIN_PASSWORD"
+SERVICE_PASS = "Serv1ce!Ansible#Pass"
+OTHER_SERVICE_PASS = "0ther!Ansible#Pass"
+
+PLAYBOOK = """
+- hosts: localhost
+  gather_facts: false
+  tasks:
+    - name: appliance connected to Drovik
+      kiv_appliance:
+        kiv: "{{ lookup('env', 'KIV_TEST_BIN') }}"
+        url: "{{ lookup('env', 'KIV_DROVIK_URL') }}"
+        transport: mqtt
+        fingerprint: "{{ lookup('env', 'KIV_TEST_PIN') }}"
+        admin_user: "{{ lookup('env', 'KIV_DROVIK_ADMIN') }}"
+        admin_password: "{{ lookup('env', 'KIV_TEST_ADMIN_PASS') }}"
+        service_account: "{{ lookup('env', 'KIV_TEST_SA') }}"
+        service_password: "{{ lookup('env', 'KIV_TEST_SA_PASS') }}"
+      environment:
+        KIV_SANDBOX_ROOT: "{{ lookup('env', 'KIV_TEST_ROOT') }}"
+        PATH: "{{ lookup('env', 'KIV_TEST_ROOT') }}/bin:{{ lookup('env', 'PATH') }}"
+"""
+
+
+class ProcessWatch:
+    """Collects the command lines of every process while a run lasts."""
+
+    def __init__(self):
+        self.lines, self._stop = set(), threading.Event()
+        self._thread = threading.Thread(target=self._watch, daemon=True)
+
+    def _watch(self):
+        while not self._stop.is_set():
+            for pid in os.listdir("/proc"):
+                if not pid.isdigit():
+                    continue
+                try:
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        self.lines.add(f.read().replace(b"\0", b" ").decode(errors="replace"))
+                except OSError:
+                    pass
+            time.sleep(0.02)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+
+class Provision(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if shutil.which("ansible-playbook") is None:
+            raise unittest.SkipTest("ansible-playbook is not installed (scripts/setup installs ansible-core)")
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("kiv-sandbox gives its files to tarsel-kiv: needs root")
+        if subprocess.run(["id", "tarsel-kiv"], capture_output=True).returncode != 0:
+            subprocess.run(["useradd", "--system", "--user-group", "--no-create-home", "--home-dir",
+                            "/opt/tarsel/kiv", "--shell", "/usr/sbin/nologin", "--comment",
+                            "kiv configuration tool", "tarsel-kiv"], check=True)
+        cls.tmp = tempfile.mkdtemp(prefix="kiv-ansible-")
+        cls.root = os.path.join(cls.tmp, "sandbox")
+        for d in ("etc", "opt/tarsel/kiv/log", "bin"):
+            os.makedirs(os.path.join(cls.root, d))
+        with open(os.path.join(cls.root, "bin/systemctl"), "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        os.chmod(os.path.join(cls.root, "bin/systemctl"), 0o755)
+        with zipfile.ZipFile(os.path.join(cls.root, "opt/tarsel/kiv/plugin.zip"), "w") as z:
+            z.writestr("manifest.json", '{"name":"Lumtra","version":"1.0.0","vendor":"Tarsel",'
+                       '"pluginName":"Lumtra","description":"Lumtra UI","license":"-","link":"-",'
+                       '"scope":["service-provider"]}')
+            z.writestr("bundle.js", "console.log('Lumtra');\n")
+        cls.requests_file = os.path.join(cls.tmp, "requests")
+        cls.sim = subprocess.Popen([SIM_BIN, "--requests-file", cls.requests_file], stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL, text=True)
+        cls.sim_env = {}
+        for _ in range(3):
+            key, _, value = cls.sim.stdout.readline().strip().partition("=")
+            cls.sim_env[key] = value.strip("'")
+        cls.pin = cls.server_fingerprint()
+
+    @classmethod
+    def tearDownClass(cls):
+        if hasattr(cls, "sim"):
+            cls.sim.send_signal(signal.SIGTERM)
+            cls.sim.wait(timeout=30)
+        if hasattr(cls, "tmp"):
+            shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    @classmethod
+    def server_fingerprint(cls):
+        """The server's fingerprint in kiv's form, learnt as the operator guide shows."""
+        port = cls.sim_env["KIV_DROVIK_URL"].rsplit(":", 1)[1]
+        pipeline = (f"openssl s_client -connect 127.0.0.1:{port} </dev/null 2>/dev/null"
+                    " | openssl x509 -noout -fingerprint -sha256 | cut -d= -f2 | tr 'A-F' 'a-f'")
+        return subprocess.run(["sh", "-c", pipeline], capture_output=True, text=True, check=True).stdout.strip()
+
+    def requests(self):
+        """ "METHOD path" of every request the simulator served so far."""
+        if os.path.exists(self.requests_file):
+            os.unlink(self.requests_file)
+        self.sim.send_signal(signal.SIGUSR1)
+        for _ in range(200):
+            if os.path.exists(self.requests_file):
+                with open(self.requests_file) as f:
+                    return f.read().splitlines()
+            time.sleep(0.05)
+        self.fail("the simulator wrote no request list")
+
+    def playbook(self, check=False, pin=None, service_account="lumtra-svc", service_pass=SERVICE_PASS):
+        path = os.path.join(self.tmp, "site.yml")
+        with open(path, "w") as f:
+            f.write(PLAYBOOK)
+        tree = os.path.join(self.tmp, "results")
+        shutil.rmtree(tree, ignore_errors=True)
+        env = dict(os.environ, ANSIBLE_LIBRARY=os.path.join(SOURCE_DIR, "contrib/ansible/library"),
+                   ANSIBLE_CALLBACKS_ENABLED="ansible.builtin.tree", ANSIBLE_CALLBACK_TREE_DIR=tree,
+                   ANSIBLE_LOCALHOST_WARNING="False",
+                   ANSIBLE_INVENTORY_UNPARSED_WARNING="False", ANSIBLE_HOME=os.path.join(self.tmp, "ansible"),
+                   ANSIBLE_PYTHON_INTERPRETER=sys.executable, KIV_TEST_BIN=SANDBOX_BIN, KIV_TEST_ROOT=self.root,
+                   KIV_DROVIK_URL=self.sim_env["KIV_DROVIK_URL"], KIV_DROVIK_ADMIN=self.sim_env["KIV_DROVIK_ADMIN"],
+                   KIV_TEST_ADMIN_PASS=self.sim_env[ADMIN_PASS_SENTINEL], KIV_TEST_SA=service_account,
+                   KIV_TEST_SA_PASS=service_pass, KIV_TEST_PIN=pin or self.pin)
+        args = ["ansible-playbook", "-c", "local", "-i", "localhost,", path] + (["--check"] if check else [])
+        with ProcessWatch() as watch:
+            run = subprocess.run(args, capture_output=True, text=True, env=env, timeout=600)
+        for secret in (self.sim_env[ADMIN_PASS_SENTINEL], service_pass):
+            self.assertNotIn(secret, run.stdout + run.stderr, "a secret in Ansible's output")
+            for line in watch.lines:
+                self.assertNotIn(secret, line, "a secret on a command line")
+        try:
+            # The tree callback keeps the task's result as the module returned it.
+            with open(os.path.join(tree, "localhost")) as f:
+                result = json.load(f)
+        except (OSError, ValueError):
+            self.fail(f"no result from ansible-playbook:\n{run.stdout}\n{run.stderr}")
+        for secret in (self.sim_env[ADMIN_PASS_SENTINEL], service_pass):
+            self.assertNotIn(secret, json.dumps(result), "a secret in the task's result")
+        return run.returncode, result
+
+    def runtime_file(self):
+        with open(os.path.join(self.root, "etc/KIVEnvironments")) as f:
+            return f.read()
+
+    def test_provisioning(self):
+        self.assertRegex(self.pin, r"^[0-9a-f]{2}(:[0-9a-f]{2}){31}$", "the openssl one-liner gives kiv's form")
+
+        # First run: connects.
+        rc, first = self.playbook()
+        self.assertEqual(rc, 0, first)
+        self.assertTrue(first["changed"], first)
+        self.assertTrue(first["appliance"]["connected"], first)
+        self.assertEqual(first["appliance"]["transport"], "mqtt")
+        self.assertEqual(first["appliance"]["drovik_fingerprint"], self.pin)
+        self.assertNotIn("sapass", first["appliance"]["values"])
+        served = self.requests()
+        self.assertTrue(any(r.startswith("POST /cloudapi/extensions/api") for r in served), served)
+        self.assertTrue(any("uiPlugins" in r or "plugin" in r.lower() for r in served), served)
+
+        # Second, identical run: nothing to do, nothing asked of Drovik.
+        runtime = self.runtime_file()
+        rc, second = self.playbook()
+        self.assertEqual(rc, 0, second)
+        self.assertFalse(second["changed"], second)
+        self.assertEqual(self.requests(), served, "a second identical run talked to Drovik")
+        self.assertEqual(self.runtime_file(), runtime)
+
+        # Check mode: a different service account would change it, but nothing changes.
+        rc, checked = self.playbook(check=True, service_account="other-svc", service_pass=OTHER_SERVICE_PASS)
+        self.assertEqual(rc, 0, checked)
+        self.assertTrue(checked["changed"], checked)
+        self.assertEqual(self.requests(), served, "check mode talked to Drovik")
+        self.assertEqual(self.runtime_file(), runtime)
+
+        # A wrong pin: kiv's trust status and its reason, nothing changed.
+        wrong = ("00" if not self.pin.startswith("00") else "11") + self.pin[2:]
+        rc, refused = self.playbook(pin=wrong, service_account="other-svc", service_pass=OTHER_SERVICE_PASS)
+        self.assertNotEqual(rc, 0)
+        self.assertEqual(refused["rc"], 65, refused)
+        self.assertEqual(refused["status"], "trust", refused)
+        self.assertIn(f"KIV_DROVIK_FINGERPRINT pins the fingerprint {wrong} but the server offered {self.pin}",
+                      refused["msg"])
+        self.assertEqual(self.requests(), served, "a refused pin talked to Drovik")
+        self.assertEqual(self.runtime_file(), runtime)
+
+        # A new service password is a difference: connect runs again.
+        rc, changed = self.playbook(service_pass=OTHER_SERVICE_PASS)
+        self.assertEqual(rc, 0, changed)
+        self.assertTrue(changed["changed"], changed)
+        self.assertIn({"connect": ["service_password"]}, changed["changes"])
+
+
+if __name__ == "__main__":
+    SANDBOX_BIN, SIM_BIN, SOURCE_DIR = (os.path.abspath(arg) for arg in sys.argv[1:4])
+    unittest.main(argv=sys.argv[:1] + sys.argv[4:], verbosity=2)
