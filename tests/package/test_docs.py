@@ -147,8 +147,8 @@ class Docs(unittest.TestCase):
 
     def test_man_page_renders_and_indexes(self):
         text = self.render()
-        for heading in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "COMMANDS", "QUESTIONS", "EXIT STATUS",
-                        "ENVIRONMENT", "FILES", "EXAMPLES"):
+        for heading in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "COMMANDS", "QUESTIONS", "JSON OUTPUT",
+                        "EXIT STATUS", "ENVIRONMENT", "FILES", "EXAMPLES"):
             self.assertRegex(text, rf"(?m)^{heading}$")
         files = text.split("\nFILES\n", 1)[1].split("\nEXAMPLES\n", 1)[0]
         for name in ("/etc/KIVSystem", "/etc/KIVEnvironments", "/etc/KIVSystem.lock", "/etc/KIVEnvironments.new",
@@ -156,10 +156,14 @@ class Docs(unittest.TestCase):
                      "/opt/tarsel/kiv/log/kiv-cli.log", "/opt/tarsel/kiv/kiv-config.tar", "/opt/tarsel/kiv/plugin.zip"):
             self.assertIn(name, files)
         environment = text.split("\nENVIRONMENT\n", 1)[1].split("\nFILES\n", 1)[0]
-        for name in ("KIV_STRICT_EXIT", "KIV_ASSUME_YES", "KIV_DROVIK_FINGERPRINT", "KIV_AMQP_FINGERPRINT",
+        for name in ("KIV_STRICT_EXIT", "KIV_OUTPUT", "KIV_ASSUME_YES", "KIV_DROVIK_FINGERPRINT", "KIV_AMQP_FINGERPRINT",
                      "KIV_ADMIN_PASS", "KIV_SA_PASS", "KIV_AMQP_PASS", "KIV_ARCHIVE_KEY", "NO_COLOR", "https_proxy",
                      "KIV_SANDBOX_ROOT"):
             self.assertIn(name, environment)
+        # Every status of scripted mode has its entry.
+        statuses = text.split("\nEXIT STATUS\n", 1)[1].split("\nENVIRONMENT\n", 1)[0]
+        for status in ("64", "65", "75", "77"):
+            self.assertRegex(statuses, rf"(?m)^       {status} ")
         examples = text.split("\nEXAMPLES\n", 1)[1]
         for command in ("kiv init", "kiv connect", "kiv connect --mqtt", "kiv export", "kiv import", "kiv upgrade"):
             self.assertIn(command + " ", examples)
