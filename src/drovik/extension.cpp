@@ -65,7 +65,12 @@ Result<SystemExtension> QuerySystemAMQP(const DrovikSession& session) {
   log::info("Query Response", {{"response's code", response->status}});
   if (response->bodyReadFailed) return fail(loggedError("Query SystemAMQP", Error(response->bodyError)));
   auto document = XmlDocument::parse(response->body, "AmqpSettings");
-  if (!document) return fail(loggedError("Query System AMQP", document.error()));
+  if (!document) {
+    // The status is not checked, but a server in trouble (5xx) that sent no
+    // settings may send them when asked again.
+    return fail(loggedError("Query System AMQP", document.error())
+                    .withKind(response->status >= 500 ? ErrorKind::Temporary : ErrorKind::Other));
+  }
   pugi::xml_node root = document->root();
   return SystemExtension{.AmqpHost = xmlChildText(root, "AmqpHost"),
                          .AmqpPort = xmlChildText(root, "AmqpPort"),
