@@ -46,23 +46,41 @@ PLAYBOOK = """
 
 
 class ProcessWatch:
-    """Collects the command lines of every process while a run lasts."""
+    """Collects the command lines of a process and its descendants while it runs
+    (best effort: a short-lived one may end between two looks)."""
 
-    def __init__(self):
-        self.lines, self._stop = set(), threading.Event()
+    def __init__(self, root_pid):
+        self.root_pid, self.lines, self._stop = root_pid, set(), threading.Event()
         self._thread = threading.Thread(target=self._watch, daemon=True)
+
+    @staticmethod
+    def _parent(pid):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            return 0
+
+    def _descends(self, pid):
+        for _ in range(64):
+            if pid == self.root_pid:
+                return True
+            if pid <= 1:
+                return False
+            pid = self._parent(pid)
+        return False
 
     def _watch(self):
         while not self._stop.is_set():
             for pid in os.listdir("/proc"):
-                if not pid.isdigit():
+                if not pid.isdigit() or not self._descends(int(pid)):
                     continue
                 try:
                     with open(f"/proc/{pid}/cmdline", "rb") as f:
                         self.lines.add(f.read().replace(b"\0", b" ").decode(errors="replace"))
                 except OSError:
                     pass
-            time.sleep(0.02)
+            time.sleep(0.01)
 
     def __enter__(self):
         self._thread.start()
@@ -96,6 +114,13 @@ class Provision(unittest.TestCase):
                        '"pluginName":"Lumtra","description":"Lumtra UI","license":"-","link":"-",'
                        '"scope":["service-provider"]}')
             z.writestr("bundle.js", "console.log('Lumtra');\n")
+        # kiv as the module runs it, through a shim that records each command line.
+        cls.argv_log = os.path.join(cls.tmp, "kiv-argv")
+        open(cls.argv_log, "w").close()
+        cls.shim = os.path.join(cls.tmp, "kiv")
+        with open(cls.shim, "w") as f:
+            f.write(f'#!/bin/sh\necho "$0 $*" >> "{cls.argv_log}"\nexec "{SANDBOX_BIN}" "$@"\n')
+        os.chmod(cls.shim, 0o755)
         cls.requests_file = os.path.join(cls.tmp, "requests")
         cls.sim = subprocess.Popen([SIM_BIN, "--requests-file", cls.requests_file], stdout=subprocess.PIPE,
                                    stderr=subprocess.DEVNULL, text=True)
@@ -143,16 +168,22 @@ class Provision(unittest.TestCase):
                    ANSIBLE_CALLBACKS_ENABLED="ansible.builtin.tree", ANSIBLE_CALLBACK_TREE_DIR=tree,
                    ANSIBLE_LOCALHOST_WARNING="False",
                    ANSIBLE_INVENTORY_UNPARSED_WARNING="False", ANSIBLE_HOME=os.path.join(self.tmp, "ansible"),
-                   ANSIBLE_PYTHON_INTERPRETER=sys.executable, KIV_TEST_BIN=SANDBOX_BIN, KIV_TEST_ROOT=self.root,
+                   ANSIBLE_PYTHON_INTERPRETER=sys.executable, KIV_TEST_BIN=self.shim, KIV_TEST_ROOT=self.root,
                    KIV_DROVIK_URL=self.sim_env["KIV_DROVIK_URL"], KIV_DROVIK_ADMIN=self.sim_env["KIV_DROVIK_ADMIN"],
                    KIV_TEST_ADMIN_PASS=self.sim_env[ADMIN_PASS_SENTINEL], KIV_TEST_SA=service_account,
                    KIV_TEST_SA_PASS=service_pass, KIV_TEST_PIN=pin or self.pin)
         args = ["ansible-playbook", "-c", "local", "-i", "localhost,", path] + (["--check"] if check else [])
-        with ProcessWatch() as watch:
-            run = subprocess.run(args, capture_output=True, text=True, env=env, timeout=600)
+        process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        with ProcessWatch(process.pid) as watch:
+            stdout, stderr = process.communicate(timeout=600)
+        run = subprocess.CompletedProcess(args, process.returncode, stdout, stderr)
+        # Every command line the module gave kiv, as the shim recorded it.
+        with open(self.argv_log) as f:
+            kiv_lines = f.read().splitlines()
+        self.assertTrue(kiv_lines, "the module ran no kiv")
         for secret in (self.sim_env[ADMIN_PASS_SENTINEL], service_pass):
             self.assertNotIn(secret, run.stdout + run.stderr, "a secret in Ansible's output")
-            for line in watch.lines:
+            for line in watch.lines | set(kiv_lines):
                 self.assertNotIn(secret, line, "a secret on a command line")
         try:
             # The tree callback keeps the task's result as the module returned it.
