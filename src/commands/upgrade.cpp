@@ -60,11 +60,13 @@ std::expected<model::CertificateInfo, StepFailure> knownDrovikCertificate(const 
   auto pinned = scripted::pinnedAnswer(scripted::kDrovikFingerprint, certificate->FingerPrints);
   if (pinned && !pinned->agreed) {
     scripted::explainPinRefusal(pinned, certificate->FingerPrints);
-    return std::unexpected(StepFailure{
-        "", FailureRecord{log::Level::Error,
-                          "Drovik certificate refused by the pinned fingerprint",
-                          {{"variable", pinned->variable}, {"offered", certificate->FingerPrints}},
-                          std::source_location::current()}});
+    return std::unexpected(
+        StepFailure{"",
+                    FailureRecord{log::Level::Error,
+                                  "Drovik certificate refused by the pinned fingerprint",
+                                  {{"variable", pinned->variable}, {"offered", certificate->FingerPrints}},
+                                  std::source_location::current()},
+                    ErrorKind::Trust, ""});
   }
   if (drovik.FingerPrints.empty() || certificate->FingerPrints != drovik.FingerPrints) {
     return failedWith(Error("The fingerPrints of Drovik certificate has changed"), "");
