@@ -5,7 +5,6 @@
 
 #include "commands/output_mode.hpp"
 #include "commands/scripted_env.hpp"
-#include "util/goquote.hpp"
 
 namespace kiv {
 namespace {
@@ -77,8 +76,19 @@ int exitStatusFor(ErrorKind kind) {
 
 void scriptedReason(std::string_view line) {
   if (!scripted::strictExit()) return;
-  // Parts of the line come from outside (an error's text, a pinned value).
-  std::cerr << "kiv: " << escapeControls(line) << "\n" << std::flush;
+  // Parts of the line come from outside (an error's text, a pinned value):
+  // standard error is the escaping sink, which shows their control bytes as
+  // escapes; only a line feed passes it, and the reason stays one line.
+  std::string text = "kiv: ";
+  for (char c : line) {
+    if (c == '\n') {
+      text += "\\n";
+    } else {
+      text += c;
+    }
+  }
+  text += '\n';
+  std::cerr << text << std::flush;
 }
 
 }  // namespace kiv

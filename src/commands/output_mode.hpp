@@ -24,7 +24,8 @@ inline constexpr const char* kOutputVariable = "KIV_OUTPUT";
 bool jsonOutput();
 
 // Where text for a person goes: `out`, or standard error when standard output
-// carries JSON.
+// carries JSON. Both are the entry point's escaping sinks (cli::TerminalSinks),
+// so the JSON mode has no escaping of its own for what it writes there.
 std::ostream& consoleStream(std::ostream& out);
 inline std::ostream& consoleOut(const cli::Invocation& inv) { return consoleStream(inv.out()); }
 
