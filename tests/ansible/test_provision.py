@@ -235,7 +235,8 @@ class Provision(unittest.TestCase):
         self.assertNotEqual(rc, 0)
         self.assertEqual(refused["rc"], 65, refused)
         self.assertEqual(refused["status"], "trust", refused)
-        self.assertIn(f"KIV_DROVIK_FINGERPRINT pins the fingerprint {wrong} but the server offered {self.pin}",
+        self.assertIn("The certificate was refused: "
+                      f"KIV_DROVIK_FINGERPRINT pins the fingerprint {wrong}, the server offered {self.pin}",
                       refused["msg"])
         self.assertEqual(self.requests(), served, "a refused pin talked to Drovik")
         self.assertEqual(self.runtime_file(), runtime)

@@ -71,13 +71,15 @@ A script answers them without a terminal: \fBKIV_ASSUME_YES=1\fR answers the
 first two with \fByes\fR; \fBKIV_DROVIK_FINGERPRINT\fR and
 \fBKIV_AMQP_FINGERPRINT\fR answer the certificate questions by comparing the
 fingerprint shown with the one expected (see \fBENVIRONMENT\fR). The questions
-are still printed, and a question answered from the environment ends its line,
-so that what follows starts a line of its own. Piping \fByes\fR into the command
+are still printed; with \fBKIV_STRICT_EXIT=1\fR or \fBKIV_OUTPUT=json\fR a
+question answered from the environment ends its line, so that what follows
+starts a line of its own. Piping \fByes\fR into the command
 also answers every question with yes, certificates included, which accepts any
 certificate: prefer the fingerprints. With \fBKIV_STRICT_EXIT=1\fR a refused or
 unanswered question ends the run with the trust status (see \fBEXIT STATUS\fR)
-and one line on standard error names it (for a pin: the variable, the pinned
-and the offered fingerprint). With \fBKIV_OUTPUT=json\fR the questions and the
+and one line on standard error names it. A refusal by a pin is told on
+standard error in any case, with the variable, the pinned and the offered
+fingerprint. With \fBKIV_OUTPUT=json\fR the questions and the
 certificate table go to standard error.
 )";
 }
@@ -92,7 +94,7 @@ the value \fB1\fR only.
 A command that reports a failure ends with a status that says what to do about
 it, and so does a question that was refused or could not be answered (standard
 input closed); see \fBEXIT STATUS\fR. A failure that the console leaves silent
-(a refused question or pin, \fBinit\fR whose cipher, block size and padding do
+(a refused question, \fBinit\fR whose cipher, block size and padding do
 not fit together) prints one line on standard error, starting with
 \fBkiv:\fR, that names the cause. Standard output stays the same.
 .TP

@@ -96,7 +96,7 @@ def run_kiv(module, args, env):
 
 def fail_with_kiv(module, what, rc, err, **extra):
     lines = [line for line in (err or "").splitlines() if line.strip()]
-    reasons = [line for line in lines if line.startswith("kiv: ")]
+    reasons = [line for line in lines if line.startswith(("kiv: ", "The certificate was refused:"))]
     reason = "\n".join(reasons or lines[-5:]) or "no reason given"
     module.fail_json(msg="kiv %s failed (status %d, %s): %s" % (what, rc, STATUS_MEANING.get(rc, "failure"), reason),
                      rc=rc, status=STATUS_MEANING.get(rc, "failure"), stderr=err, **extra)
