@@ -137,7 +137,8 @@ ActionOutcome checkLocally(const cli::Invocation& inv, const model::Drovik& newD
          {std::pair{"amqp-user", &newDrovik.AMQPUsername}, std::pair{"amqp-pass", &newDrovik.AMQPPassword}}) {
       if (value->empty()) {
         return failedStep(
-            Error(fmt::format("The value of {} is empty: an AMQP run needs it (or give --mqtt)", flag)),
+            Error(fmt::format("The value of {} is empty: an AMQP run needs it (or give --mqtt)", flag))
+                .withKind(ErrorKind::Usage),
             "Step 1: validate Drovik setting");
       }
     }

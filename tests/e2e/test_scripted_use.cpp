@@ -110,6 +110,9 @@ TEST_F(ScriptedUse, FailuresEndWithZeroOrWithTheirKindsStatusUnderStrictExit) {
                           .body = R"({"message":"no"})"});
        },
        "", "", "Step 5: register extension over MQTT", 75, ""},
+      {"connect: AMQP run without a login", connectWith({}), "yes\n", nullptr,
+       "The value of amqp-user is empty: an AMQP run needs it (or give --mqtt)\n", "",
+       "Step 1: validate Drovik setting", 64, ""},
       {"connect: AMQP settings cannot be read", connectWith({"--amqp-user=u", "--amqp-pass=Amqp!Pass1"}),
        "yes\n",
        [](ScriptedUse& t) {
