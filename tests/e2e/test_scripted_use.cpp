@@ -302,6 +302,21 @@ TEST_F(ScriptedUse, WrongAmqpFingerprintRefusesTheBroker) {
   EXPECT_TRUE(contains(log(), R"("variable":"KIV_AMQP_FINGERPRINT","answer":"no")")) << log();
 }
 
+// In the scripted modes the pin's value is named on standard error, beside
+// the questions and the certificate table: all pass the one escaping sink, so
+// a control sequence from the environment never reaches the terminal raw.
+TEST_F(ScriptedUse, PinValueOnStandardErrorIsEscapedInScriptedModes) {
+  const Env pinned = {
+      {"KIV_OUTPUT", "json"}, {"KIV_STRICT_EXIT", "1"}, {"KIV_DROVIK_FINGERPRINT", "\x1b]2;pwned\a\x1b[2J"}};
+  auto pin = run(connectArgs({"--mqtt"}), pinned);
+  EXPECT_EQ(pin.status, 65) << pin.err;
+  EXPECT_EQ(pin.out, "");
+  EXPECT_TRUE(contains(pin.err, "agree(yes):\n")) << pin.err;
+  EXPECT_EQ(pin.err.find('\x1b'), std::string::npos) << pin.err;
+  EXPECT_TRUE(contains(pin.err, "pins the fingerprint \\x1b]2;pwned\\a\\x1b[2J, the server offered "))
+      << pin.err;
+}
+
 // Passwords from the environment with standard input at its end: the run
 // succeeds, and no secret shows in any output, the log, the tool's arguments
 // or the environment of the service restart it starts.
