@@ -151,7 +151,7 @@ TEST_F(UpgradeRun, PinnedFingerprintThatDoesNotMatchSendsNoCredentials) {
       KIV_SANDBOX_BIN,
       {"upgrade", "--admin-user=" + admin, "--admin-pass=" + std::string(sim::DrovikSim::kAdminPassword)},
       env);
-  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.status, 65) << "a refused pin is a trust decision";
   EXPECT_TRUE(sim_.requests().empty()) << sim_.requests().front().path;
   EXPECT_TRUE(mgmt_.requests().empty());
   EXPECT_EQ(result.out, "");
