@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -252,11 +253,15 @@ TEST_F(GuardedFiles, AnInPlaceRewriteThatCannotGrowTheFileLeavesTheOldSettings) 
 // the file: a crash in between cannot leave an empty file under the name.
 TEST_F(GuardedFiles, TheTemporaryFileIsSyncedBeforeItIsRenamed) {
   const fs::path trace = sandbox.file("/trace");
+  // LeakSanitizer cannot run under ptrace and would fail the traced run at exit.
+  auto vars = env();
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  vars["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
   auto run = runProgram(
       "/usr/bin/env",
       {"strace", "-o", trace.string(), "-e", "trace=openat,fsync,fdatasync,renameat,renameat2,rename",
        KIV_SANDBOX_BIN, "args", "set", "--k", "synced", "--v", "1"},
-      env());
+      vars);
   ASSERT_EQ(run.status, 0) << run.err;
   std::istringstream lines(readFile(trace));
   static const std::regex created(R"(openat\(.*"\.KIVEnvironments\.tmp-[^"]+".*O_CREAT.*\) = (\d+))");
@@ -281,7 +286,13 @@ TEST_F(GuardedFiles, TheTemporaryFileIsSyncedBeforeItIsRenamed) {
 TEST_F(GuardedFiles, ASparseRuntimeFileOfTwoGiBUnderAMemoryLimitEndsWithAnError) {
   makeSparse(sandbox.runtimeFile(), off_t{2} << 30);
   writeFile(sandbox.systemFile(), "");
+  // AddressSanitizer reserves far more address space than the limit allows,
+  // so its build runs without one and shows the error and the absent copy.
+#if defined(__SANITIZE_ADDRESS__)
+  auto run = runProgram(KIV_SANDBOX_BIN, {"args", "list"}, env(true));
+#else
   auto run = runProgram("/usr/bin/prlimit", {"--as=536870912", KIV_SANDBOX_BIN, "args", "list"}, env(true));
+#endif
   EXPECT_EQ(run.status, 1) << run.out << run.err;
   EXPECT_TRUE(contains(run.out + run.err, "read /etc/KIVEnvironments: larger than 4194304 bytes"))
       << run.out << run.err;
