@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "commands/action_outcome.hpp"
 #include "net/certificate.hpp"
 #include "testutil/broker.hpp"
 #include "testutil/connect_fixture.hpp"
@@ -154,8 +155,10 @@ TEST_F(ConnectAmqp, PinnedAndScriptedConnectNeedsNoConsole) {
   env["KIV_DROVIK_FINGERPRINT"] = std::string(95, 'f');
   env["KIV_AMQP_FINGERPRINT"] = brokerFingerprint->FingerPrints;
   auto refused = runProgram(KIV_SANDBOX_BIN, args, env);
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_TRUE(refused.out.ends_with("agree(yes):")) << refused.out;
+  // A refused trust decision has its own status under KIV_STRICT_EXIT, and
+  // the question answered from the environment ends its line.
+  EXPECT_EQ(refused.status, kExitTrust);
+  EXPECT_TRUE(refused.out.ends_with("agree(yes):\n")) << refused.out;
   EXPECT_EQ(runtimeFile(), before);
   EXPECT_TRUE(sim_.requests().empty());
   EXPECT_FALSE(queueBound());
@@ -188,7 +191,7 @@ TEST_F(ConnectAmqp, BrokerRefusalUnderStrictExitPrintsTheSame) {
                                         "--amqp-queue=" + std::string(kQueue)}),
                            env, "yes\n");
   EXPECT_EQ(console.status, 0);
-  EXPECT_EQ(strict.status, 1);
+  EXPECT_EQ(strict.status, kExitAuth) << "the broker refused the credentials";
   EXPECT_EQ(strict.out, console.out);
 }
 
