@@ -94,6 +94,17 @@ struct CloseDirectory {
 using Directory = std::unique_ptr<DIR, CloseDirectory>;
 }  // namespace
 
+// Owner and mode carry over to the new content, and a rewrite in place must
+// find this same file again.
+void AtomicFile::keepFileAsItIs(const struct stat& st) {
+  mode_ = st.st_mode & 07777;
+  keepOwner_ = true;
+  uid_ = st.st_uid;
+  gid_ = st.st_gid;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+}
+
 Result<AtomicFile> AtomicFile::create(const std::string& diskPath, mode_t newMode,
                                       const std::string& shownName) {
   const std::string shown = shownName.empty() ? diskPath : shownName;
@@ -117,12 +128,7 @@ Result<AtomicFile> AtomicFile::create(const std::string& diskPath, mode_t newMod
     if (!accepted) return fail(accepted.error());
     struct stat st {};
     if (::fstat(accepted->get(), &st) != 0) return fail(errnoError("stat", shown));
-    file.mode_ = st.st_mode & 07777;
-    file.keepOwner_ = true;
-    file.uid_ = st.st_uid;
-    file.gid_ = st.st_gid;
-    file.dev_ = st.st_dev;
-    file.ino_ = st.st_ino;
+    file.keepFileAsItIs(st);
   } else if (errno == ENOENT) {
     file.mode_ = newMode & ~creationMask();
   } else if (struct stat st{};
@@ -131,12 +137,7 @@ Result<AtomicFile> AtomicFile::create(const std::string& diskPath, mode_t newMod
              S_ISREG(st.st_mode)) {
     // Not readable by this account, perhaps still writable: only its owner
     // and mode are needed, and the rewrite in place checks it is the same file.
-    file.mode_ = st.st_mode & 07777;
-    file.keepOwner_ = true;
-    file.uid_ = st.st_uid;
-    file.gid_ = st.st_gid;
-    file.dev_ = st.st_dev;
-    file.ino_ = st.st_ino;
+    file.keepFileAsItIs(st);
   } else {
     return fail(openError(shown, errno));
   }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <sys/types.h>
 
 #include <string>
@@ -53,6 +55,7 @@ class AtomicFile {
   Status commit();
 
  private:
+  void keepFileAsItIs(const struct stat& st);
   AtomicFile() = default;
   // 0, or the errno of the failed creation.
   int openTemporary();
