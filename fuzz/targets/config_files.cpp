@@ -34,12 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kiv::fuzz::broken("a rendered system file does not load");
   if (!again.LoadRuntimeConfigFromReader(runtimeBack))
     kiv::fuzz::broken("a rendered runtime file does not load");
-  // Arguments with empty values are dropped on saving, and keys that read as
-  // comments ("#", "//") are written but skipped on loading; all others survive.
+  // Arguments with empty values are dropped on saving; all others survive,
+  // keys that would read as comments ("#", "//") included.
   auto kept = config.ListValues();
-  std::erase_if(kept, [](const auto& entry) {
-    return entry.second.empty() || entry.first.starts_with('#') || entry.first.starts_with("//");
-  });
+  std::erase_if(kept, [](const auto& entry) { return entry.second.empty(); });
   if (again.ListValues() != kept) kiv::fuzz::broken("the additional arguments changed on the way");
   return 0;
 }
