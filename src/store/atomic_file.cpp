@@ -92,6 +92,19 @@ struct CloseDirectory {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 using Directory = std::unique_ptr<DIR, CloseDirectory>;
+
+// The directory that will hold the replacement. A missing directory is
+// reported as the temporary file that could not be created there, which is
+// what the operator sees fail.
+Result<FileInDir> resolveTarget(const std::string& diskPath, const std::string& shown, FinalLink finalLink) {
+  int err = 0;
+  auto where = resolveFile(diskPath, shown, finalLink, &err);
+  if (where) return where;
+  if (err == ENOENT || err == ENOTDIR)
+    return fail(errnoError(
+        "open", parentOf(shown) + "/" + temporaryPrefix(baseName(shown)) + std::string(kTempRandom), err));
+  return fail(where.error());
+}
 }  // namespace
 
 // Owner and mode carry over to the new content, and a rewrite in place must
@@ -109,15 +122,8 @@ Result<AtomicFile> AtomicFile::create(const std::string& diskPath, mode_t newMod
                                       const std::string& shownName) {
   const std::string shown = shownName.empty() ? diskPath : shownName;
   AtomicFile file;
-  int err = 0;
-  auto where = resolveFile(diskPath, shown, FinalLink::Follow, &err);
-  if (!where) {
-    // A missing directory refuses the temporary file, as the operator sees it.
-    if (err == ENOENT || err == ENOTDIR)
-      return fail(errnoError(
-          "open", parentOf(shown) + "/" + temporaryPrefix(baseName(shown)) + std::string(kTempRandom), err));
-    return fail(where.error());
-  }
+  auto where = resolveTarget(diskPath, shown, FinalLink::Follow);
+  if (!where) return fail(where.error());
   file.where_ = std::move(*where);
 
   // The file as it is now, examined through one descriptor: its owner and
@@ -142,7 +148,7 @@ Result<AtomicFile> AtomicFile::create(const std::string& diskPath, mode_t newMod
     return fail(openError(shown, errno));
   }
 
-  err = file.openTemporary();
+  const int err = file.openTemporary();
   if (err == 0) return file;
   if (file.keepOwner_ && (err == EACCES || err == EPERM)) {
     if (auto inPlace = file.openInPlace(); !inPlace) return fail(inPlace.error());
@@ -154,14 +160,8 @@ Result<AtomicFile> AtomicFile::create(const std::string& diskPath, mode_t newMod
 Result<AtomicFile> AtomicFile::createPrivate(const std::string& diskPath, const std::string& shownName) {
   const std::string shown = shownName.empty() ? diskPath : shownName;
   AtomicFile file;
-  int err = 0;
-  auto where = resolveFile(diskPath, shown, FinalLink::Refuse, &err);
-  if (!where) {
-    if (err == ENOENT || err == ENOTDIR)
-      return fail(errnoError(
-          "open", parentOf(shown) + "/" + temporaryPrefix(baseName(shown)) + std::string(kTempRandom), err));
-    return fail(where.error());
-  }
+  auto where = resolveTarget(diskPath, shown, FinalLink::Refuse);
+  if (!where) return fail(where.error());
   file.where_ = std::move(*where);
   // A link planted at the path must not decide where the content goes; the
   // rename of commit() replaces whatever entry is there then, never its target.
