@@ -402,6 +402,14 @@ TEST_F(ScriptedUse, StrictExitStatusesBeyondTheActionsReports) {
     int strictStatus;
     std::string errPart;
   };
+  auto loginAnswers = [](int status, const std::string& message) {
+    return [status, message](ScriptedUse& t) {
+      t.sim_.addFault({.method = "POST",
+                       .pathPattern = "/cloudapi/1.0.0/sessions/provider",
+                       .status = status,
+                       .body = R"({"message":")" + message + R"("})"});
+    };
+  };
   const Row rows[] = {
       {"unknown command", {"bogus"}, {}, nullptr, 1, 64, "Error: unknown command \"bogus\" for \"kiv\"\n"},
       {"unknown flag", {"show", "--bogus"}, {}, nullptr, 1, 64, "Error: unknown flag: --bogus\n"},
@@ -420,27 +428,11 @@ TEST_F(ScriptedUse, StrictExitStatusesBeyondTheActionsReports) {
        65,
        "The certificate was refused: KIV_DROVIK_FINGERPRINT pins the fingerprint " + wrong +
            ", the server offered " + drovikFingerprint() + "\n"},
-      {"Drovik busy at login",
-       connectArgs({"--mqtt"}),
-       {},
-       [](ScriptedUse& t) {
-         t.sim_.addFault({.method = "POST",
-                          .pathPattern = "/cloudapi/1.0.0/sessions/provider",
-                          .status = 503,
-                          .body = R"({"message":"busy"})"});
-       },
-       0,
-       75,
-       ""},
+      {"Drovik busy at login", connectArgs({"--mqtt"}), {}, loginAnswers(503, "busy"), 0, 75, ""},
       {"Drovik refuses the administrator",
        connectArgs({"--mqtt"}),
        {},
-       [](ScriptedUse& t) {
-         t.sim_.addFault({.method = "POST",
-                          .pathPattern = "/cloudapi/1.0.0/sessions/provider",
-                          .status = 403,
-                          .body = R"({"message":"forbidden"})"});
-       },
+       loginAnswers(403, "forbidden"),
        0,
        77,
        ""},
