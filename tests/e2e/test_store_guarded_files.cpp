@@ -73,6 +73,14 @@ class GuardedFiles : public ::testing::Test {
       giveTo(sandbox.root() / dir, account("root"), 0755);
     giveTo(sandbox.file("/opt/tarsel/kiv/log"), account("tarsel-kiv"), 0750);
   }
+  // A directory of the account's own, below one of root's.
+  fs::path accountHome(const passwd& kiv) const {
+    const fs::path home = sandbox.file("/home/kiv");
+    fs::create_directories(home);
+    giveTo(sandbox.file("/home"), account("root"), 0755);
+    giveTo(home, kiv, 0755);
+    return home;
+  }
   std::map<std::string, std::string> env(bool assumeYes = false) const {
     auto vars = sandbox.env();
     if (assumeYes) vars["KIV_ASSUME_YES"] = "1";
@@ -94,10 +102,7 @@ class GuardedFiles : public ::testing::Test {
 
 TEST_F(GuardedFiles, ALinkedRuntimeFileIsFollowedOnlyWhereRootAloneControlsTheWay) {
   const passwd kiv = account("tarsel-kiv");
-  const fs::path theirs = sandbox.file("/home/kiv");
-  fs::create_directories(theirs);
-  giveTo(sandbox.file("/home"), account("root"), 0755);
-  giveTo(theirs, kiv, 0755);
+  const fs::path theirs = accountHome(kiv);
   fs::copy_file(sandbox.runtimeFile(), theirs / "KIVEnvironments");
   giveTo(theirs / "KIVEnvironments", kiv, 0660);
   fs::remove(sandbox.runtimeFile());
@@ -140,10 +145,7 @@ TEST_F(GuardedFiles, ALinkedRuntimeFileIsFollowedOnlyWhereRootAloneControlsTheWa
 // (each time copying the runtime file to .old first).
 TEST_F(GuardedFiles, AFlippingLinkNeverBringsAnotherFilesContentIntoTheCopy) {
   const passwd kiv = account("tarsel-kiv");
-  const fs::path theirs = sandbox.file("/home/kiv");
-  fs::create_directories(theirs);
-  giveTo(sandbox.file("/home"), account("root"), 0755);
-  giveTo(theirs, kiv, 0755);
+  const fs::path theirs = accountHome(kiv);
   fs::copy_file(sandbox.runtimeFile(), theirs / "data");
   giveTo(theirs / "data", kiv, 0660);
   const fs::path secret = sandbox.file("/etc/secret");
