@@ -94,6 +94,14 @@ int Child::wait() {
   return *status_;
 }
 
+bool Child::ended() {
+  if (status_) return true;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return true;
+}
+
 std::string Child::output() const { return captureFile_.empty() ? "" : readFile(captureFile_); }
 
 void releaseAll(std::vector<Child*> children) {

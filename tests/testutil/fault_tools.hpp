@@ -33,6 +33,8 @@ class Child {
   void kill(int signal);
   // Waits for the end; the exit status, or 128 + signal.
   int wait();
+  // Whether it has ended, without waiting.
+  bool ended();
   // Standard output and error, when captured (read after wait()).
   std::string output() const;
 

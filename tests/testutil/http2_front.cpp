@@ -2,16 +2,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include "testutil/broker_node.hpp"
 
 namespace kiv::testing {
 namespace {
@@ -32,17 +34,6 @@ int freeLoopbackPort() {
   }
   if (fd >= 0) ::close(fd);
   return port;
-}
-
-bool accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  if (fd >= 0) ::close(fd);
-  return ok;
 }
 
 }  // namespace
@@ -71,7 +62,7 @@ Http2Front::Http2Front(int backendPort) : cert_(makeSelfSigned()) {
   throw std::runtime_error("nghttpx did not start: " + log);
 }
 
-Http2Front::~Http2Front() { stop(); }
+Http2Front::~Http2Front() = default;
 
 std::string Http2Front::errorLog() const {
   std::error_code ignored;
@@ -86,44 +77,22 @@ bool Http2Front::start(int backendPort) {
   // One process (no worker to orphan), no configuration file of the host, the
   // backend's test certificate taken as it is, and logs kept in the test's
   // directory instead of the terminal.
-  const ChildExec exec(
+  process_ = std::make_unique<Child>(
       program(),
-      {"--conf=/dev/null", "--single-process", "--workers=1", "--frontend=127.0.0.1," + std::to_string(port_),
-       "--backend=" + backend + ";;tls", "--insecure", "--no-ocsp",
-       "--errorlog-file=" + (dir_.path() / "error.log").string(),
-       "--accesslog-file=" + (dir_.path() / "access.log").string(), keyPath.string(), certPath.string()},
-      {});
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) exec.run();
+      std::vector<std::string>{
+          "--conf=/dev/null", "--single-process", "--workers=1",
+          "--frontend=127.0.0.1," + std::to_string(port_), "--backend=" + backend + ";;tls", "--insecure",
+          "--no-ocsp", "--errorlog-file=" + (dir_.path() / "error.log").string(),
+          "--accesslog-file=" + (dir_.path() / "access.log").string(), keyPath.string(), certPath.string()},
+      std::map<std::string, std::string>{});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    if (accepts(port_)) return true;
+    if (process_->ended()) return false;
+    if (rabbit::portOpen("127.0.0.1", port_)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  stop();
+  process_.reset();
   return false;
-}
-
-void Http2Front::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  pid_ = -1;
 }
 
 }  // namespace kiv::testing

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
 
 #include "testutil/certs.hpp"
+#include "testutil/fault_tools.hpp"
 #include "testutil/sandbox.hpp"
 
 namespace kiv::testing {
@@ -32,11 +32,10 @@ class Http2Front {
 
  private:
   bool start(int backendPort);
-  void stop();
 
   TempDir dir_;
   TestCert cert_;
-  pid_t pid_ = -1;
+  std::unique_ptr<Child> process_;  // killed and reaped with the object
   int port_ = 0;
 };
 
