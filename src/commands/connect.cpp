@@ -94,8 +94,8 @@ void removeAmqpRegistration(const drovik::DrovikSession& session, const model::D
 // Drovik's values go into the runtime file as they come; one that the file
 // cannot hold (a line break would add settings of its own) ends the run
 // before anything is stored.
-Status checkStorable(const model::Drovik& newDrovik) {
-  if (auto storable = store::GetConfigService().CheckDrovikModel(newDrovik); !storable)
+Status checkStorable(const store::ConfigService& config, const model::Drovik& newDrovik) {
+  if (auto storable = config.CheckDrovikModel(newDrovik); !storable)
     return fail(wrapError("the Drovik setting cannot be stored: ", storable.error()));
   return {};
 }
@@ -131,7 +131,8 @@ ActionOutcome replaceServiceAccountAndPlugin(const model::Drovik& newDrovik, con
 // run that would fail on a value it cannot store, a missing AMQP login or an
 // unusable package must not have changed Drovik first. The texts and log
 // records are those of the steps that used to find these faults.
-ActionOutcome checkLocally(const cli::Invocation& inv, const model::Drovik& newDrovik) {
+ActionOutcome checkLocally(const cli::Invocation& inv, const store::ConfigService& config,
+                           const model::Drovik& newDrovik) {
   if (!inv.boolFlag("mqtt")) {
     for (const auto& [flag, value] :
          {std::pair{"amqp-user", &newDrovik.AMQPUsername}, std::pair{"amqp-pass", &newDrovik.AMQPPassword}}) {
@@ -143,7 +144,7 @@ ActionOutcome checkLocally(const cli::Invocation& inv, const model::Drovik& newD
       }
     }
   }
-  if (auto storable = checkStorable(newDrovik); !storable) {
+  if (auto storable = checkStorable(config, newDrovik); !storable) {
     return failedStep(storable.error(), "Step 1: validate Drovik setting");
   }
   std::string pluginPath = paths::resolve(fmt::format("{}/{}", paths::kWorkingDir, kPluginFile));
@@ -155,8 +156,8 @@ ActionOutcome checkLocally(const cli::Invocation& inv, const model::Drovik& newD
 
 // Stores the new record and shows it. The run has changed Drovik by now, so a
 // summary that cannot be printed (a closed pipe) is only logged.
-void storeAndSummarise(const cli::Invocation& inv, const model::Drovik& newDrovik, const std::string& transportList) {
-  store::ConfigService& config = store::GetConfigService();
+void storeAndSummarise(const cli::Invocation& inv, store::ConfigService& config,
+                       const model::Drovik& newDrovik, const std::string& transportList) {
   config.SetDrovikModel(newDrovik);
   model::Drovik result = config.GetDrovikModel();
   if (auto printed =
@@ -189,26 +190,25 @@ ActionOutcome checkFlags(const cli::Invocation& inv, model::Drovik& newDrovik) {
 
 // Step 5 over the transport the flags chose. An MQTT run also removes what an
 // earlier AMQP run registered.
-ActionOutcome registerExtension(const cli::Invocation& inv, model::Drovik& newDrovik,
-                                const drovik::DrovikSession& session, const model::Drovik& stored,
-                                const model::Amqp& storedAmqp) {
-  if (!inv.boolFlag("mqtt")) return registerAMQP(newDrovik, session, inv);
+ActionOutcome registerExtension(const cli::Invocation& inv, const store::ConfigService& config,
+                                model::Drovik& newDrovik, const drovik::DrovikSession& session,
+                                const model::Drovik& stored, const model::Amqp& storedAmqp) {
+  if (!inv.boolFlag("mqtt")) return registerAMQP(newDrovik, session, config, inv);
   showProgress("Registering the extension over MQTT...");
-  if (auto registered = registerMQTT(newDrovik, session); !registered) {
+  if (auto registered = registerMQTT(newDrovik, session, config); !registered) {
     return failedStep(registered.error(), "Step 5: register extension over MQTT");
   }
   removeAmqpRegistration(session, stored, storedAmqp);
   return {};
 }
 
-ActionOutcome setDrovikAction(const cli::Invocation& inv) {
-  store::ConfigService& config = store::GetConfigService();
+ActionOutcome setDrovikAction(const cli::Invocation& inv, store::ConfigService& config) {
   const model::Drovik stored = config.GetDrovikModel();
   const model::Amqp storedAmqp = config.GetAMQPModel();
 
   model::Drovik newDrovik = recordFromFlags(inv);
   if (auto checked = checkFlags(inv, newDrovik); !checked) return checked;
-  if (auto checked = checkLocally(inv, newDrovik); !checked) return checked;
+  if (auto checked = checkLocally(inv, config, newDrovik); !checked) return checked;
 
   auto certificate = acceptDrovikCertificate(inv, newDrovik.URL, stored.FingerPrints);
   if (!certificate) return std::unexpected(std::move(certificate.error()));
@@ -218,10 +218,10 @@ ActionOutcome setDrovikAction(const cli::Invocation& inv) {
   auto session = drovik::NewDrovikSession(newDrovik, certificate->X509Cert);
   if (!session) return failedStep(session.error(), "Step 4: login to Drovik");
 
-  if (auto registered = registerExtension(inv, newDrovik, *session, stored, storedAmqp); !registered)
+  if (auto registered = registerExtension(inv, config, newDrovik, *session, stored, storedAmqp); !registered)
     return registered;
   if (auto replaced = replaceServiceAccountAndPlugin(newDrovik, *session); !replaced) return replaced;
-  storeAndSummarise(inv, newDrovik, getIgnoredFields(inv.boolFlag("mqtt") ? "amqp" : "mqtt"));
+  storeAndSummarise(inv, config, newDrovik, getIgnoredFields(inv.boolFlag("mqtt") ? "amqp" : "mqtt"));
   return {};
 }
 
@@ -231,7 +231,8 @@ cli::FlagSpec text(std::string name, std::string defaultValue, std::string usage
 
 }  // namespace
 
-Status registerMQTT(model::Drovik& newDrovik, const drovik::DrovikSession& session) {
+Status registerMQTT(model::Drovik& newDrovik, const drovik::DrovikSession& session,
+                    const store::ConfigService& config) {
   auto registration = drovik::RegisterKivExtensionOverMQTT(session, kExtensionVersion, kExtensionApiFilter);
   if (!registration) return fail(registration.error());
   const drovik::DrovikExtension& ext = registration->ext;
@@ -245,11 +246,11 @@ Status registerMQTT(model::Drovik& newDrovik, const drovik::DrovikSession& sessi
   newDrovik.MQTTMonitor = ext.MqttTopics->Monitor;
   newDrovik.MQTTRespond = ext.MqttTopics->Respond;
   newDrovik.ExtensionUUID = registration->uuid;
-  return checkStorable(newDrovik);
+  return checkStorable(config, newDrovik);
 }
 
 ActionOutcome registerAMQP(model::Drovik& newDrovik, const drovik::DrovikSession& session,
-                           const cli::Invocation& inv) {
+                           const store::ConfigService& config, const cli::Invocation& inv) {
   showProgress("Registering the extension over AMQP...");
   auto settings = drovik::QuerySystemAMQP(session);
   if (!settings) {
@@ -263,7 +264,7 @@ ActionOutcome registerAMQP(model::Drovik& newDrovik, const drovik::DrovikSession
   newDrovik.AmqpPrefix = settings->AmqpPrefix;
   newDrovik.AMQPUseSSL = settings->AmqpUseSSL;
   newDrovik.AMQPAceeptAllSSL = settings->AmqpSslAcceptAll;
-  if (auto storable = checkStorable(newDrovik); !storable) {
+  if (auto storable = checkStorable(config, newDrovik); !storable) {
     return failedStep(storable.error(), "Step 5.1: get AMQP information from Drovik");
   }
 
@@ -308,7 +309,7 @@ ActionOutcome registerAMQP(model::Drovik& newDrovik, const drovik::DrovikSession
   return {};
 }
 
-std::unique_ptr<cli::Command> NewDrovikCommand() {
+std::unique_ptr<cli::Command> NewDrovikCommand(store::ConfigService& config) {
   auto cmd = std::make_unique<cli::Command>();
   cmd->use = "connect";
   cmd->shortHelp = "Set up Drovik configuration";
@@ -327,7 +328,8 @@ std::unique_ptr<cli::Command> NewDrovikCommand() {
       {"mqtt", 0, true, "false", "Enable MQTT for Lumtra"},
       {"force", 0, true, "false", "Ignore password complexity validation for Drovik setting"},
   };
-  cmd->action = reportingAction(setDrovikAction);
+  cmd->action =
+      reportingAction([&config](const cli::Invocation& inv) { return setDrovikAction(inv, config); });
   return cmd;
 }
 

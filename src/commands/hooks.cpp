@@ -57,9 +57,9 @@ Status keepPreviousRuntimeFile() {
   return {};
 }
 
-Status createDefaultSystemFile() {
+Status createDefaultSystemFile(store::ConfigService& config) {
   if (auto kept = keepPreviousRuntimeFile(); !kept) return kept;
-  return store::GetConfigService().NewCreateFileWithDefaultCipher(std::string(paths::kSystemConfigFile));
+  return config.NewCreateFileWithDefaultCipher(std::string(paths::kSystemConfigFile));
 }
 }  // namespace
 
@@ -74,7 +74,7 @@ Result<store::FileLock> acquireConfigLock(std::chrono::milliseconds wait) {
                                   reportHolder);
 }
 
-Status preLoading(const cli::Invocation& inv, ConfigRun& run) {
+Status preLoading(const cli::Invocation& inv, store::ConfigService& config, ConfigRun& run) {
   log::info("preLoading");
   if (!run.lock) {
     auto locked = acquireConfigLock();
@@ -83,7 +83,6 @@ Status preLoading(const cli::Invocation& inv, ConfigRun& run) {
   }
   store::removeOwnLeftoverTemporaries();
 
-  auto& config = store::GetConfigService();
   const std::string systemFile(paths::kSystemConfigFile);
   if (auto finished =
           store::finishKeyChange(paths::onDisk(systemFile), paths::onDisk(paths::kRuntimeConfigFile));
@@ -92,7 +91,7 @@ Status preLoading(const cli::Invocation& inv, ConfigRun& run) {
   }
   if (!exists(systemFile)) {
     log::info("msg", {{"Config file does not exist. Creating a new one.", systemFile}});
-    return createDefaultSystemFile();
+    return createDefaultSystemFile(config);
   }
   if (auto loaded = config.LoadSystemConfig(systemFile); !loaded) return loaded;
 
@@ -102,7 +101,7 @@ Status preLoading(const cli::Invocation& inv, ConfigRun& run) {
   if (!checked) {
     // A refusal ends the process at once; the entry point decides its status.
     if (!scripted::ask(inv, kRecreateQuestion, scripted::assumedAnswer())) return fail(Error::exitNow(0));
-    return createDefaultSystemFile();
+    return createDefaultSystemFile(config);
   }
 
   const std::string runtimeFile(paths::kRuntimeConfigFile);
@@ -110,11 +109,10 @@ Status preLoading(const cli::Invocation& inv, ConfigRun& run) {
   return config.LoadRuntimeConfig(runtimeFile);
 }
 
-Status postSaving(const cli::Invocation& /*inv*/, ConfigRun& run) {
+Status postSaving(const cli::Invocation& /*inv*/, store::ConfigService& config, ConfigRun& run) {
   // Given up when the hook returns, whatever it returns.
   const std::optional<store::FileLock> held = std::exchange(run.lock, std::nullopt);
   log::info("postSaving");
-  auto& config = store::GetConfigService();
   if (auto saved = config.SaveToFile(std::string(paths::kRuntimeConfigFile), false); !saved) return saved;
 
   if (!config.GetDrovikModel().Validate()) return {};

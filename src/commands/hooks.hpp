@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "cli/command.hpp"
+#include "store/config_service.hpp"
 #include "store/file_lock.hpp"
 #include "util/error.hpp"
 #include "util/paths.hpp"
@@ -19,13 +20,13 @@ struct ConfigRun {
 
 // Before every command with an action: takes the configuration lock into
 // `run`, makes sure a system file with a fitting master key exists and loads
-// both files. An operator who refuses to re-create a damaged system file ends
+// both files into `config`. An operator who refuses to re-create a damaged system file ends
 // the process with status 0 (an exit request).
-Status preLoading(const cli::Invocation& inv, ConfigRun& run);
+Status preLoading(const cli::Invocation& inv, store::ConfigService& config, ConfigRun& run);
 
-// After it: writes the runtime file, restarts kiv.service when the Drovik and
+// After it: writes the runtime file from `config`, restarts kiv.service when the Drovik and
 // AMQP settings are complete, and gives up the run's lock.
-Status postSaving(const cli::Invocation& inv, ConfigRun& run);
+Status postSaving(const cli::Invocation& inv, store::ConfigService& config, ConfigRun& run);
 
 // `bash -c "systemctl restart kiv.service"`, input from /dev/null, output discarded.
 Status RestartService();

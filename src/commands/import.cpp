@@ -27,7 +27,7 @@ Status saveBoth(const store::ConfigService& config) {
       .status;
 }
 
-Status importAction(const cli::Invocation& inv) {
+Status importAction(const cli::Invocation& inv, store::ConfigService& config) {
   const std::string key = scripted::secretFrom(inv.flag("key"), scripted::kArchiveKey);
   if (key.empty()) return fail("empty encryption key specified");
   const std::string aesKey = store::archiveKeyFrom(key);
@@ -38,7 +38,6 @@ Status importAction(const cli::Invocation& inv) {
       store::readTarEntries(paths::onDisk(fileName), paths::cleanPath(fileName), {system, runtime});
   if (!entries) return fail(entries.error());
 
-  auto& config = store::GetConfigService();
   auto systemEntry = entries->find(system);
   if (systemEntry == entries->end()) return fail("can not find system config file in tar");
   auto systemText = store::processSystemMasterKey(systemEntry->second, aesKey, false);
@@ -62,7 +61,7 @@ Status importAction(const cli::Invocation& inv) {
 }
 }  // namespace
 
-std::unique_ptr<cli::Command> NewImportCommand() {
+std::unique_ptr<cli::Command> NewImportCommand(store::ConfigService& config) {
   auto cmd = std::make_unique<cli::Command>();
   cmd->use = "import";
   cmd->shortHelp = "Import Lumtra configuration";
@@ -70,7 +69,7 @@ std::unique_ptr<cli::Command> NewImportCommand() {
       {"file-name", 0, false, std::string(store::kDefaultArchive), "The imported file name."},
       {"key", 0, false, "", "The encryption key which is used to decrypt secrets in config files."},
   };
-  cmd->action = importAction;
+  cmd->action = [&config](const cli::Invocation& inv) { return importAction(inv, config); };
   return cmd;
 }
 

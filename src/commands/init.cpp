@@ -17,7 +17,7 @@ bool settingsFit(const std::string& cipher, const std::string& padding) {
   return cipher != "AES_CBC" || padding == "PKCS5Padding" || padding == "ISO10126Padding";
 }
 
-ActionOutcome initAction(const cli::Invocation& inv) {
+ActionOutcome initAction(const cli::Invocation& inv, store::ConfigService& config) {
   // An empty setting would not be recorded (a save leaves empty values out),
   // so the file would name the old cipher settings beside a key and token
   // made with others and fail its own check from then on.
@@ -32,9 +32,9 @@ ActionOutcome initAction(const cli::Invocation& inv) {
   // 32-byte key and no padding.
   // The runtime file read before moves to the new key together with the
   // system file.
-  auto created = store::GetConfigService().ReinitializeFiles(
-      std::string(paths::kSystemConfigFile), std::string(paths::kRuntimeConfigFile), inv.flag("cipher"),
-      inv.flag("block-size"), inv.flag("padding"));
+  auto created =
+      config.ReinitializeFiles(std::string(paths::kSystemConfigFile), std::string(paths::kRuntimeConfigFile),
+                               inv.flag("cipher"), inv.flag("block-size"), inv.flag("padding"));
   if (!created) {
     // Said nowhere on the console; a script learns it from one line.
     const bool misfit = !settingsFit(inv.flag("cipher"), inv.flag("padding"));
@@ -54,7 +54,7 @@ ActionOutcome initAction(const cli::Invocation& inv) {
 }
 }  // namespace
 
-std::unique_ptr<cli::Command> NewInitCommand() {
+std::unique_ptr<cli::Command> NewInitCommand(store::ConfigService& config) {
   auto cmd = std::make_unique<cli::Command>();
   cmd->use = "init";
   cmd->shortHelp = "Initialize the software with specified AES mode, Block-Size and Padding";
@@ -64,7 +64,7 @@ std::unique_ptr<cli::Command> NewInitCommand() {
       {"padding", 0, false, "NoPadding",
        "Fill up the blocks with padding bytes. (NoPadding | PKCS5Padding | ISO10126Padding)"},
   };
-  cmd->action = reportingAction(initAction);
+  cmd->action = reportingAction([&config](const cli::Invocation& inv) { return initAction(inv, config); });
   return cmd;
 }
 

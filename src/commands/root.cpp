@@ -28,15 +28,21 @@ std::unique_ptr<cli::Command> NewRootCommand(const std::string& version) {
   // The hooks of one tree are one run's: the lock taken before the action is
   // the one given up after it, and goes with the tree if the run stops between.
   auto run = std::make_shared<ConfigRun>();
-  root->persistentPreRun = [run](const cli::Invocation& inv) { return preLoading(inv, *run); };
-  root->persistentPostRun = [run](const cli::Invocation& inv) { return postSaving(inv, *run); };
-  root->add(NewInitCommand());
-  root->add(NewDrovikCommand());
-  root->add(NewShowCommand(store::GetConfigService()));
-  root->add(NewArgsCommand(store::GetConfigService()));
-  root->add(NewUpgradeCommand());
+  // The one place that fetches the process's store; everything below is handed it.
+  store::ConfigService& config = store::GetConfigService();
+  root->persistentPreRun = [run, &config](const cli::Invocation& inv) {
+    return preLoading(inv, config, *run);
+  };
+  root->persistentPostRun = [run, &config](const cli::Invocation& inv) {
+    return postSaving(inv, config, *run);
+  };
+  root->add(NewInitCommand(config));
+  root->add(NewDrovikCommand(config));
+  root->add(NewShowCommand(config));
+  root->add(NewArgsCommand(config));
+  root->add(NewUpgradeCommand(config));
   root->add(NewExportCommand());
-  root->add(NewImportCommand());
+  root->add(NewImportCommand(config));
   root->add(NewK8SCommand());
   return root;
 }

@@ -31,8 +31,7 @@ struct RunCredentials {
   std::string previousVersion;  // the management service's, when it is upgraded too
 };
 
-RunCredentials credentialsFor(const cli::Invocation& inv) {
-  store::ConfigService& config = store::GetConfigService();
+RunCredentials credentialsFor(const cli::Invocation& inv, const store::ConfigService& config) {
   RunCredentials run{config.GetDrovikModel(), true, ""};
   const std::string adminUser = inv.flag("admin-user");
   const std::string adminPass = scripted::secretFrom(inv.flag("admin-pass"), scripted::kAdminPass);
@@ -101,8 +100,7 @@ ActionOutcome replacePlugin(const drovik::DrovikSession& session, const std::str
 }
 
 // Stores the identifier of the registered extension when none is stored yet.
-ActionOutcome recordExtensionUUID(const drovik::DrovikSession& session) {
-  store::ConfigService& config = store::GetConfigService();
+ActionOutcome recordExtensionUUID(const drovik::DrovikSession& session, store::ConfigService& config) {
   model::Drovik stored = config.GetDrovikModel();
   if (!stored.ExtensionUUID.empty()) return {};
 
@@ -131,9 +129,10 @@ void showUpgradePoll(const mgmt::UpgradeResponse& poll) {
                            poll.Steps.size()));
 }
 
-ActionOutcome upgradeRun(const cli::Invocation& inv, const UpgradeOptions& options) {
+ActionOutcome upgradeRun(const cli::Invocation& inv, store::ConfigService& config,
+                         const UpgradeOptions& options) {
   std::ostream& out = inv.out();
-  const RunCredentials run = credentialsFor(inv);
+  const RunCredentials run = credentialsFor(inv, config);
 
   auto certificate = knownDrovikCertificate(run.drovik);
   if (!certificate) return std::unexpected(std::move(certificate.error()));
@@ -157,14 +156,16 @@ ActionOutcome upgradeRun(const cli::Invocation& inv, const UpgradeOptions& optio
     log::info("Upgraded management service successfully.");
   }
 
-  return recordExtensionUUID(*session);
+  return recordExtensionUUID(*session, config);
 }
 
 }  // namespace
 
-Status upgradeSystem(const cli::Invocation& inv, const UpgradeOptions& options) {
-  return reportingAction([&options](const cli::Invocation& invocation) { return upgradeRun(invocation, options); })(
-      inv);
+Status upgradeSystem(const cli::Invocation& inv, store::ConfigService& config,
+                     const UpgradeOptions& options) {
+  return reportingAction([&config, &options](const cli::Invocation& invocation) {
+    return upgradeRun(invocation, config, options);
+  })(inv);
 }
 
 void tryRemovePlugin(const drovik::DrovikSession& session, const std::string& pluginID) {
@@ -177,7 +178,7 @@ void tryRemovePlugin(const drovik::DrovikSession& session, const std::string& pl
   log::info("Upgrade Plugin", {{"Successfully remove plugin from Drovik for upgrading", session.URL}});
 }
 
-std::unique_ptr<cli::Command> NewUpgradeCommand() {
+std::unique_ptr<cli::Command> NewUpgradeCommand(store::ConfigService& config) {
   auto cmd = std::make_unique<cli::Command>();
   cmd->use = "upgrade";
   cmd->shortHelp = "Upgrade the Lumtra";
@@ -185,7 +186,7 @@ std::unique_ptr<cli::Command> NewUpgradeCommand() {
       {"admin-user", 0, false, "",
        "The system administrator username of Drovik. Domain suffix is required, e.g. administrator@system"},
       {"admin-pass", 0, false, "", "The system administrator password of Drovik"}};
-  cmd->action = [](const cli::Invocation& inv) { return upgradeSystem(inv); };
+  cmd->action = [&config](const cli::Invocation& inv) { return upgradeSystem(inv, config); };
   return cmd;
 }
 

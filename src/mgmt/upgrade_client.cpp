@@ -5,7 +5,7 @@
 #include <ostream>
 #include <thread>
 
-#include "store/config_service.hpp"
+#include "model/version.hpp"
 
 namespace kiv::mgmt {
 
@@ -34,7 +34,7 @@ Status TriggerJavaServiceUpgrade(const std::string& previousVersion, const std::
       return {};
     }
     if (result->Status == "failed") {
-      return fail(fmt::format("upgrade from {} to {} failed : {}", previousVersion, store::kRunningVersion,
+      return fail(fmt::format("upgrade from {} to {} failed : {}", previousVersion, model::kRunningVersion,
                               result->Cause));
     }
     if (polling.progress) polling.progress(*result);

@@ -110,7 +110,7 @@ void ConfigService::Reset() {
   aesService_ = NewDefaultAesService();
   systemModel_ = model::System{};
   systemModel_.Prefix = kSystemPrefix;
-  systemModel_.Version = kRunningVersion;
+  systemModel_.Version = model::kRunningVersion;
   drovikModel_ = model::Drovik{};
   drovikModel_.Prefix = kDrovikPrefix;
   amqpModel_ = model::Amqp{};
@@ -134,11 +134,12 @@ Status ConfigService::LoadSystemConfig(const std::string& path) {
     if (auto loaded = LoadSystemConfigFromReader(in); !loaded)
       return fail(wrapError("read " + paths::cleanPath(path) + ": ", loaded.error()));
   }
-  if (systemModel_.Version != kRunningVersion) {
+  if (systemModel_.Version != model::kRunningVersion) {
     const std::string old = systemModel_.Version;
-    log::info("Upgrade version", {{"old version", old}, {"running version", std::string(kRunningVersion)}});
+    log::info("Upgrade version",
+              {{"old version", old}, {"running version", std::string(model::kRunningVersion)}});
     if (old == "1" || old == "2" || old == "3") systemModel_.PreVersion = old;
-    systemModel_.Version = kRunningVersion;
+    systemModel_.Version = model::kRunningVersion;
     systemModel_.AuthToken = aesService_.GenAuthToken();
     if (auto saved = SaveToFile(path, true); !saved) {
       log::error("Failed to save system config", {{"error", saved.error()}});

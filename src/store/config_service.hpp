@@ -6,12 +6,12 @@
 #include <string_view>
 
 #include "model/records.hpp"
+#include "model/version.hpp"
 #include "store/aes_service.hpp"
 #include "util/error.hpp"
 
 namespace kiv::store {
 
-inline constexpr std::string_view kRunningVersion = "4";
 inline constexpr std::string_view kSystemPrefix = "kiv.system";
 inline constexpr std::string_view kDrovikPrefix = "kiv.drovik-endpoint";
 inline constexpr std::string_view kAmqpPrefix = "kiv.drovik-amqp";

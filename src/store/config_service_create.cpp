@@ -59,7 +59,7 @@ Result<ConfigService::PreviousKey> ConfigService::useNewKey(const std::string& c
   aesService_ = aes;
   model::System fresh;
   fresh.Prefix = kSystemPrefix;
-  fresh.Version = kRunningVersion;
+  fresh.Version = model::kRunningVersion;
   fresh.MasterKey = *key;
   fresh.Token = *token;
   fresh.Cipher = cipher;

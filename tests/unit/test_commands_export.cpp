@@ -30,7 +30,7 @@ class ExportImportTest : public kiv::testing::StoreSandboxTest {
   }
   fs::path archive() const { return sandbox.file("/opt/tarsel/kiv/kiv-config.tar"); }
   std::unique_ptr<cli::Command> exportCmd = NewExportCommand();
-  std::unique_ptr<cli::Command> importCmd = NewImportCommand();
+  std::unique_ptr<cli::Command> importCmd = NewImportCommand(store::GetConfigService());
 };
 
 TEST_F(ExportImportTest, RefusalsBeforeAnythingIsWritten) {

@@ -27,10 +27,10 @@ class HooksTest : public kiv::testing::StoreSandboxTest {
  protected:
   store::ConfigService& config() { return store::GetConfigService(); }
   kiv::testing::ActionResult pre(const std::string& input = "") {
-    return runStep([this](const cli::Invocation& inv) { return preLoading(inv, run_); }, input);
+    return runStep([this](const cli::Invocation& inv) { return preLoading(inv, config(), run_); }, input);
   }
   kiv::testing::ActionResult post() {
-    return runStep([this](const cli::Invocation& inv) { return postSaving(inv, run_); });
+    return runStep([this](const cli::Invocation& inv) { return postSaving(inv, config(), run_); });
   }
 
   void writeRuntimeWithUrl() { writeFile(sandbox.runtimeFile(), "kiv.drovik-endpoint.url=https://stored\n"); }

@@ -22,7 +22,7 @@ class InitCommandTest : public kiv::testing::StoreSandboxTest {
     initialiseSystemFile();
     before = readFile(sandbox.systemFile());
   }
-  std::unique_ptr<cli::Command> init = NewInitCommand();
+  std::unique_ptr<cli::Command> init = NewInitCommand(store::GetConfigService());
   std::string before;
 };
 

@@ -103,7 +103,7 @@ class UpgradeAction : public StoreSandboxTest {
       extensionQueriesWhilePolling_ += drovik_.requestsTo("/api/admin/extension/service/query").size();
       pluginsPublishedWhilePolling_ = publishedPlugins();
     };
-    EXPECT_TRUE(upgradeSystem(inv, options));
+    EXPECT_TRUE(upgradeSystem(inv, store::GetConfigService(), options));
     return out.str();
   }
 
