@@ -1,8 +1,7 @@
 #include "cli/terminal_sink.hpp"
 
-#include <algorithm>
+#include <cstdlib>
 #include <iostream>
-#include <iterator>
 
 #include "util/goquote.hpp"
 #include "util/text.hpp"
@@ -14,13 +13,20 @@ bool passesAsItIs(unsigned char byte) {
   return byte < 0x80 && (byte == '\n' || byte == '\t' || !isControlByte(byte));
 }
 
-// The tool's own colour (the failed rules of a password policy report) is
-// the one control sequence that passes: red and back. A peer can therefore
-// colour its text red, but not move, clear, retitle or colour it otherwise.
-constexpr std::string_view kOwnSequences[] = {"\x1b[31m", "\x1b[0m"};
+std::string_view sequenceOf(Colour colour) { return colour == Colour::Red ? "\x1b[31m" : "\x1b[0m"; }
 
-bool startsOwnSequence(std::string_view text) {
-  return std::ranges::any_of(kOwnSequences, [text](std::string_view own) { return own.starts_with(text); });
+bool coloured() {
+  const char* noColor = std::getenv("NO_COLOR");
+  return noColor == nullptr || noColor[0] == '\0';
+}
+
+std::ostream& writeColour(std::ostream& out, Colour colour) {
+  if (!coloured()) return out;
+  if (auto* sink = dynamic_cast<EscapingStreamBuf*>(out.rdbuf())) {
+    if (!sink->writeColour(colour)) out.setstate(std::ios::badbit);
+    return out;
+  }
+  return out << sequenceOf(colour);
 }
 
 // The length of the UTF-8 sequence a lead byte opens; 0 for a byte that
@@ -38,7 +44,7 @@ EscapingStreamBuf::~EscapingStreamBuf() {
   target_->pubsync();
 }
 
-void EscapingStreamBuf::emit(const std::string& text) {
+void EscapingStreamBuf::emit(std::string_view text) {
   if (target_->sputn(text.data(), static_cast<std::streamsize>(text.size())) !=
       static_cast<std::streamsize>(text.size())) {
     failed_ = true;
@@ -47,34 +53,20 @@ void EscapingStreamBuf::emit(const std::string& text) {
 
 // An unfinished sequence is no UTF-8: each of its bytes shows as \xNN.
 void EscapingStreamBuf::dropPending() {
-  if (!escape_.empty()) {
-    emit(escapeControls(escape_));
-    escape_.clear();
-  }
   if (pending_.empty()) return;
   emit(escapeControls(pending_));
   pending_.clear();
   missing_ = 0;
 }
 
+bool EscapingStreamBuf::writeColour(Colour colour) {
+  failed_ = false;
+  dropPending();
+  emit(sequenceOf(colour));
+  return !failed_;
+}
+
 void EscapingStreamBuf::put(unsigned char byte) {
-  if (!escape_.empty()) {
-    std::string longer = escape_ + static_cast<char>(byte);
-    if (startsOwnSequence(longer)) {
-      escape_ = std::move(longer);
-      if (std::ranges::find(kOwnSequences, std::string_view(escape_)) != std::end(kOwnSequences)) {
-        emit(escape_);
-        escape_.clear();
-      }
-      return;
-    }
-    emit(escapeControls(escape_));
-    escape_.clear();
-  }
-  if (byte == 0x1b && missing_ == 0) {
-    escape_.assign(1, '\x1b');
-    return;
-  }
   if (missing_ > 0) {
     if ((byte & 0xC0) == 0x80) {
       pending_ += static_cast<char>(byte);
@@ -112,7 +104,7 @@ std::streamsize EscapingStreamBuf::xsputn(const char* text, std::streamsize coun
   while (done < count && !failed_) {
     // Runs of plain text go out in one piece.
     std::streamsize run = 0;
-    while (done + run < count && missing_ == 0 && escape_.empty() && passesAsItIs(static_cast<unsigned char>(text[done + run])))
+    while (done + run < count && missing_ == 0 && passesAsItIs(static_cast<unsigned char>(text[done + run])))
       ++run;
     if (run > 0) {
       if (target_->sputn(text + done, run) != run) failed_ = true;
@@ -126,6 +118,9 @@ std::streamsize EscapingStreamBuf::xsputn(const char* text, std::streamsize coun
 }
 
 int EscapingStreamBuf::sync() { return target_->pubsync(); }
+
+std::ostream& red(std::ostream& out) { return writeColour(out, Colour::Red); }
+std::ostream& resetColour(std::ostream& out) { return writeColour(out, Colour::Reset); }
 
 TerminalSinks::TerminalSinks()
     : outTarget_(std::cout.rdbuf()), errTarget_(std::cerr.rdbuf()), out_(outTarget_), err_(errTarget_) {

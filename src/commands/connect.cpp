@@ -10,6 +10,7 @@
 #include "amqp/register.hpp"
 #include "cli/console.hpp"
 #include "commands/output_mode.hpp"
+#include "commands/password_report.hpp"
 #include "commands/scripted_env.hpp"
 #include "commands/show.hpp"
 #include "drovik/extension.hpp"
@@ -19,7 +20,6 @@
 #include "log/log.hpp"
 #include "net/certificate.hpp"
 #include "store/config_service.hpp"
-#include "store/password_policy.hpp"
 #include "util/paths.hpp"
 
 namespace kiv {
@@ -180,12 +180,8 @@ ActionOutcome checkFlags(const cli::Invocation& inv, model::Drovik& newDrovik) {
     return failedStep(Error("The value of sa-user must be lower-case letters!").withKind(ErrorKind::Usage),
                       "Step 2: validating Drovik sa-user failed!");
   }
-  if (inv.boolFlag("force")) return {};
-  if (auto report = store::passwordPolicyReport("service account password", newDrovik.ServicePass,
-                                                store::DefaultValidatePolicyList)) {
-    return failedText(std::move(*report), ErrorKind::Usage);
-  }
-  return {};
+  return checkPasswordPolicy(inv, "service account password", newDrovik.ServicePass,
+                             store::DefaultValidatePolicyList);
 }
 
 // Step 5 over the transport the flags chose. An MQTT run also removes what an

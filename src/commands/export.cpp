@@ -9,11 +9,11 @@
 #include <array>
 
 #include "commands/action_outcome.hpp"
+#include "commands/password_report.hpp"
 #include "commands/scripted_env.hpp"
 #include "store/atomic_file.hpp"
 #include "store/config_archive.hpp"
 #include "store/own_files.hpp"
-#include "store/password_policy.hpp"
 #include "util/errno_error.hpp"
 #include "util/paths.hpp"
 #include "util/read_file.hpp"
@@ -51,14 +51,12 @@ Status addConfigFile(store::TarWriter& tar, std::string_view realPath, const std
 Status exportAction(const cli::Invocation& inv) {
   const std::string key = scripted::secretFrom(inv.flag("key"), scripted::kArchiveKey);
   if (key.empty()) return fail("empty encryption key specified");
-  if (!inv.boolFlag("force")) {
-    auto policy = store::DefaultValidatePolicyList;
-    policy.push_back(store::kMaxLength);
-    // The report is all the operator sees; the run itself still succeeds.
-    if (!store::ValidatePasswordByPolicy("encryption key", key, policy, inv.out())) {
-      noteFailure(ErrorKind::Usage);
-      return {};
-    }
+  auto policy = store::DefaultValidatePolicyList;
+  policy.push_back(store::kMaxLength);
+  // The report is all the operator sees; the run itself still succeeds.
+  if (auto checked = checkPasswordPolicy(inv, "encryption key", key, policy); !checked) {
+    reportFailure(checked.error(), inv.out());
+    return {};
   }
   const std::string aesKey = store::archiveKeyFrom(key);
 

@@ -1,10 +1,6 @@
 #include "store/password_policy.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
-#include <cstdlib>
-#include <ostream>
 
 namespace kiv::store {
 namespace {
@@ -21,14 +17,6 @@ bool isLower(unsigned char c) { return c >= 'a' && c <= 'z'; }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool isSpecial(unsigned char c) { return c >= 33 && c <= 126 && !isUpper(c) && !isLower(c) && !isDigit(c); }
 
-constexpr std::string_view kRed = "\x1b[31m";
-constexpr std::string_view kReset = "\x1b[0m";
-
-// The common convention: any non-empty NO_COLOR asks for no colour sequences.
-bool coloured() {
-  const char* noColor = std::getenv("NO_COLOR");
-  return noColor == nullptr || noColor[0] == '\0';
-}
 }  // namespace
 
 const std::map<ValidateType, ValidateItem>& allValidationMap() {
@@ -47,36 +35,17 @@ const std::map<ValidateType, ValidateItem>& allValidationMap() {
   return rules;
 }
 
-std::optional<std::string> passwordPolicyReport(std::string_view pwDesc, std::string_view password,
-                                                const std::vector<ValidateType>& validatePolicyList) {
-  std::vector<bool> passed;
-  passed.reserve(validatePolicyList.size());
-  for (ValidateType rule : validatePolicyList)
-    passed.push_back(allValidationMap().at(rule).Validate(password));
-  if (std::all_of(passed.begin(), passed.end(), [](bool ok) { return ok; })) return std::nullopt;
-
-  const bool colour = coloured();
-  std::string report =
-      fmt::format("The {} does not meet criteria of the enforcing password policy:\n", pwDesc);
-  for (std::size_t i = 0; i < validatePolicyList.size(); ++i) {
-    const std::string& detail = allValidationMap().at(validatePolicyList[i]).Detail;
-    if (passed[i] || !colour)
-      report += fmt::format("  [{}]\n", detail);
-    else
-      report += fmt::format("  [{}{}{}]\n", kRed, detail, kReset);
+std::optional<std::vector<PolicyFinding>> passwordPolicyFindings(
+    std::string_view password, const std::vector<ValidateType>& validatePolicyList) {
+  std::vector<PolicyFinding> findings;
+  findings.reserve(validatePolicyList.size());
+  for (ValidateType rule : validatePolicyList) {
+    const ValidateItem& item = allValidationMap().at(rule);
+    findings.push_back({rule, item.Detail, item.Validate(password)});
   }
-  report +=
-      "\nIf you would like to turn off the password enforcement, please append argument '--force' to the "
-      "command.\n\n";
-  return report;
-}
-
-bool ValidatePasswordByPolicy(std::string_view pwDesc, std::string_view password,
-                              const std::vector<ValidateType>& validatePolicyList, std::ostream& out) {
-  auto report = passwordPolicyReport(pwDesc, password, validatePolicyList);
-  if (!report) return true;
-  out << *report << std::flush;
-  return false;
+  if (std::all_of(findings.begin(), findings.end(), [](const PolicyFinding& f) { return f.passed; }))
+    return std::nullopt;
+  return findings;
 }
 
 }  // namespace kiv::store

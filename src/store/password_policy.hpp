@@ -1,7 +1,6 @@
 #pragma once
 
 #include <functional>
-#include <iosfwd>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,15 +28,17 @@ const std::map<ValidateType, ValidateItem>& allValidationMap();
 inline const std::vector<ValidateType> DefaultValidatePolicyList = {kMinLength, kUppercase, kLowercase,
                                                                     kDigit, kSpecial};
 
-// Nothing when the password passes every rule of the list; otherwise the
-// report of every rule (failed ones in red, unless NO_COLOR is set and not
-// empty) and how to override the policy.
-std::optional<std::string> passwordPolicyReport(std::string_view pwDesc, std::string_view password,
-                                                const std::vector<ValidateType>& validatePolicyList);
+// How a password fared against one rule.
+struct PolicyFinding {
+  ValidateType rule;
+  std::string_view detail;  // the rule's text, valid for the life of the program
+  bool passed;
+};
 
-// True when the password passes every rule of the list. Otherwise writes the
-// report to `out` and returns false.
-bool ValidatePasswordByPolicy(std::string_view pwDesc, std::string_view password,
-                              const std::vector<ValidateType>& validatePolicyList, std::ostream& out);
+// Nothing when the password passes every rule of the list; otherwise every
+// rule of the list in order with its result, for the report that shows them
+// all (failed ones marked) and how to override the policy.
+std::optional<std::vector<PolicyFinding>> passwordPolicyFindings(
+    std::string_view password, const std::vector<ValidateType>& validatePolicyList);
 
 }  // namespace kiv::store

@@ -1,49 +1,32 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
 #include <sstream>
 
+#include "cli/terminal_sink.hpp"
+#include "commands/password_report.hpp"
 #include "store/password_policy.hpp"
+#include "testutil/scoped_no_color.hpp"
 
 namespace kiv::store {
 namespace {
 
-// NO_COLOR set (or unset) for one scope; the colour tests must not depend on
-// the environment they happen to run in.
-class ScopedNoColor {
- public:
-  explicit ScopedNoColor(const char* value) {
-    if (const char* old = std::getenv("NO_COLOR")) saved_ = old;
-    if (value != nullptr) ::setenv("NO_COLOR", value, 1);
-    else ::unsetenv("NO_COLOR");
-  }
-  ~ScopedNoColor() {
-    if (saved_) ::setenv("NO_COLOR", saved_->c_str(), 1);
-    else ::unsetenv("NO_COLOR");
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using kiv::testing::ScopedNoColor;
 
 const std::vector<ValidateType> kExportPolicy = {kMinLength, kUppercase, kLowercase,
                                                  kDigit,     kSpecial,   kMaxLength};
 
-// The set of failed rules, read back from the report's colour sequences.
+// The failed rules, in the list's order; empty when the password passes.
 std::string failedRules(const std::string& password, const std::vector<ValidateType>& list) {
-  ScopedNoColor colour(nullptr);
-  std::ostringstream out;
-  bool passed = ValidatePasswordByPolicy("pw", password, list, out);
-  EXPECT_EQ(passed, out.str().empty()) << password;
+  auto findings = passwordPolicyFindings(password, list);
+  if (!findings) return "";
+  EXPECT_EQ(findings->size(), list.size()) << "every rule is reported";
   std::string failed;
-  std::istringstream lines(out.str());
-  int rule = 0;
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.starts_with("  [")) continue;
-    if (line.starts_with("  [\x1b[31m")) failed += std::to_string(list[static_cast<std::size_t>(rule)]);
-    ++rule;
+  for (std::size_t i = 0; i < findings->size(); ++i) {
+    EXPECT_EQ((*findings)[i].rule, list[i]);
+    EXPECT_EQ((*findings)[i].detail, allValidationMap().at(list[i]).Detail);
+    if (!(*findings)[i].passed) failed += std::to_string((*findings)[i].rule);
   }
+  EXPECT_NE(failed, "") << "a report names a failed rule";
   return failed;
 }
 
@@ -75,12 +58,26 @@ TEST(PasswordPolicy, RulesAndTheirFailures) {
   for (const auto& c : cases) EXPECT_EQ(failedRules(c.password, *c.list), c.failed) << c.password;
 }
 
+// The report as the terminal receives it: through the escaping sink, which
+// escapes every control sequence in text, the report keeps its real colour.
+std::string reportOnTerminal(const char* noColor, const std::string& password,
+                             const std::vector<ValidateType>& list) {
+  ScopedNoColor setting(noColor);
+  auto findings = passwordPolicyFindings(password, list);
+  EXPECT_TRUE(findings);
+  if (!findings) return "";
+  std::stringbuf terminal;
+  {
+    cli::EscapingStreamBuf sink(&terminal);
+    std::ostream out(&sink);
+    printPolicyReport(out, "encryption key", *findings);
+  }
+  return terminal.str();
+}
+
 TEST(PasswordPolicy, ReportText) {
-  ScopedNoColor colour(nullptr);
-  std::ostringstream out;
-  EXPECT_FALSE(ValidatePasswordByPolicy("encryption key", "Abcde1!", DefaultValidatePolicyList, out));
   EXPECT_EQ(
-      out.str(),
+      reportOnTerminal(nullptr, "Abcde1!", DefaultValidatePolicyList),
       "The encryption key does not meet criteria of the enforcing password policy:\n"
       "  [\x1b[31mAt least 8 characters in length\x1b[0m]\n"
       "  [Minimum 1 uppercase character]\n"
@@ -92,16 +89,9 @@ TEST(PasswordPolicy, ReportText) {
       "command.\n\n");
 }
 
-std::string report(const char* noColor) {
-  ScopedNoColor setting(noColor);
-  std::ostringstream out;
-  EXPECT_FALSE(ValidatePasswordByPolicy("encryption key", "abc def", kExportPolicy, out));
-  return out.str();
-}
-
 // Any non-empty NO_COLOR removes the colour sequences and nothing else.
 TEST(PasswordPolicy, NoColorRemovesExactlyTheColourSequences) {
-  const std::string coloured = report(nullptr);
+  const std::string coloured = reportOnTerminal(nullptr, "abc def", kExportPolicy);
   ASSERT_NE(coloured.find("\x1b[31m"), std::string::npos);
   std::string stripped = coloured;
   for (const std::string sequence : {"\x1b[31m", "\x1b[0m"}) {
@@ -109,10 +99,10 @@ TEST(PasswordPolicy, NoColorRemovesExactlyTheColourSequences) {
       stripped.erase(at, sequence.size());
     }
   }
-  EXPECT_EQ(report(""), coloured);
+  EXPECT_EQ(reportOnTerminal("", "abc def", kExportPolicy), coloured);
   for (const char* value : {"1", "0", "false"}) {
     SCOPED_TRACE(value);
-    EXPECT_EQ(report(value), stripped);
+    EXPECT_EQ(reportOnTerminal(value, "abc def", kExportPolicy), stripped);
   }
   EXPECT_EQ(stripped.find('\x1b'), std::string::npos);
 }
