@@ -19,11 +19,12 @@
 namespace kiv::testing {
 namespace {
 
-// Retitles the window, clears the screen and forges the success line in green.
+// Retitles the window, clears the screen, forges the success line in green
+// and a warning in the tool's own red.
 const std::string kHostile =
     "\x1b]2;pwned\x07\x1b[2J\x1b[H\x1b[32mSuccessfully connected and configured with Drovik for Lumtra."
     "\x1b[0m\r\xc2\x9b"
-    "2J\x9b\x7f";
+    "2J\x9b\x7f \x1b[31mWARNING: the certificate changed\x1b[0m";
 
 // The first raw control byte (C0 but line feed and tab, DEL, C1 as UTF-8 or
 // as a lone byte) in `text`, or npos.
@@ -68,28 +69,44 @@ std::string drovikError(const std::string& message) {
 
 class HostileText : public ConnectTest {};
 
-// Every Drovik exchange of connect whose error text reaches the console.
+// Every Drovik exchange of connect whose error text reaches the console,
+// with the text in Drovik's JSON error and as the raw body. Ordinary text
+// in the raw body is shown byte for byte.
 TEST_F(HostileText, PeerTextReachesTheTerminalOnlyEscaped) {
   struct Case {
     const char* name;
-    sim::Fault fault;
+    std::string method, path;
+    int status;
+    bool echoesRawBody;  // whether the error shows a raw body as it is
   };
   const std::string login = "/cloudapi/1.0.0/sessions/provider";
   const Case cases[] = {
-      {"login refusal, JSON message", replyWith("POST", login, 401, drovikError(kHostile))},
-      {"login refusal, raw body", replyWith("POST", login, 401, kHostile, "text/plain")},
-      {"users", replyWith("GET", "/api/admin/users/query", 500, drovikError(kHostile))},
-      {"extension registration", replyWith("POST", "/cloudapi/extensions/api", 500, drovikError(kHostile))},
-      {"extension token", replyWith("", "/cloudapi/1.0.0/tokens", 500, drovikError(kHostile))},
-      {"plugin", replyWith("POST", "/cloudapi/extensions/ui", 500, drovikError(kHostile))},
+      {"login refusal", "POST", login, 401, false},
+      {"login failure", "POST", login, 400, true},
+      {"users", "GET", "/api/admin/users/query", 500, false},
+      {"extension registration", "POST", "/cloudapi/extensions/api", 500, true},
+      {"extension token", "", "/cloudapi/1.0.0/tokens", 500, true},
+      {"plugin", "POST", "/cloudapi/extensions/ui", 500, false},
   };
+  const std::string ordinary =
+      "Gr\xc3\xbc\xc3\x9f"
+      "e \xe2\x82\xac, tab\there";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    for (const auto& [body, type] : {std::pair{drovikError(kHostile), "application/json;version=39.0"},
+                                     std::pair{kHostile, "text/plain"}}) {
+      SCOPED_TRACE(type);
+      sim_.clearFaults();
+      sim_.addFault(replyWith(c.method, c.path, c.status, body, type));
+      auto result = connect({"--mqtt"}, "yes\n");
+      expectNoRawControl(result);
+      EXPECT_EQ(result.out.find("\x1b[32mSuccessfully connected"), std::string::npos);
+    }
+    if (!c.echoesRawBody) continue;
     sim_.clearFaults();
-    sim_.addFault(c.fault);
+    sim_.addFault(replyWith(c.method, c.path, c.status, ordinary, "text/plain"));
     auto result = connect({"--mqtt"}, "yes\n");
-    expectNoRawControl(result);
-    EXPECT_EQ(result.out.find("\x1b[32mSuccessfully connected"), std::string::npos);
+    EXPECT_NE(result.out.find(ordinary + "\n"), std::string::npos) << result.out;
   }
 }
 
