@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "store/config_archive.hpp"
+#include "testutil/archive_fixture.hpp"
 #include "testutil/connect_fixture.hpp"
 
 // What a hostile peer or file can make the tool print, and how long it can
@@ -120,6 +122,66 @@ TEST_F(HostileText, StoredValuesReachTheTerminalOnlyEscaped) {
   expectNoRawControl(listed);
   auto args = sandbox_.run({"args", "list"});
   expectNoRawControl(args);
+}
+
+// An archive given to import: its entries' names, its files' keys, values
+// and master key line, and what is no archive at all. Each row must reach
+// the error it is meant for.
+TEST_F(HostileText, ArchiveTextReachesTheTerminalOnlyEscaped) {
+  const std::string archive = "/opt/tarsel/kiv/kiv-config.tar";
+  const std::string key = "Str0ng!Key";
+  const std::string system = "/etc/KIVSystem", runtime = "/etc/KIVEnvironments";
+  auto exported = sandbox_.run({"export", "--key", key});
+  ASSERT_EQ(exported.status, 0) << exported.out << exported.err;
+  auto entries = store::readTarEntries(sandbox_.file(archive).string(), archive, {system, runtime});
+  ASSERT_TRUE(entries) << entries.error().message();
+  const std::string systemText = entries->at(system), runtimeText = entries->at(runtime);
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> write;
+    std::string error;  // how standard error starts
+  };
+  const Case cases[] = {
+      {"no archive", [](const std::string& path) { std::ofstream(path) << kHostile; },
+       "Error: failed to read tar item header: "},
+      {"only foreign entry names",
+       [](const std::string& path) {
+         writeArchive(path, {{"/etc/" + kHostile, kHostile}});
+       },
+       "Error: can not find system config file in tar\n"},
+      {"master key line",
+       [&](const std::string& path) {
+         writeArchive(path, {{system, "kiv.system.masterkey=" + kHostile + "\n"}, {runtime, runtimeText}});
+       },
+       "Error: failed to decrypt system config: illegal base64 data in the master key line\n"},
+      {"runtime key",
+       [&](const std::string& path) {
+         writeArchive(path, {{system, systemText}, {runtime, runtimeText + "note" + kHostile + "=x\n"}});
+       },
+       "Error: failed to save runtime config file: "},
+      {"runtime value",
+       [&](const std::string& path) {
+         writeArchive(path, {{system, systemText}, {runtime, runtimeText + "note=" + kHostile + "\n"}});
+       },
+       "Error: failed to save runtime config file: "},
+      {"system value",
+       [&](const std::string& path) {
+         writeArchive(path, {{system, systemText + "kiv.system.deployer.auth_token=" + kHostile + "\n"},
+                             {runtime, runtimeText}});
+       },
+       "Error: failed to save system config file: "},
+  };
+  const std::string before = readFile(sandbox_.runtimeFile());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.write(sandbox_.file(archive).string());
+    auto result = sandbox_.run({"import", "--key", key});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.err.starts_with(c.error)) << result.err;
+    expectNoRawControl(result);
+    EXPECT_EQ(readFile(sandbox_.runtimeFile()), before);
+  }
 }
 
 // Ordinary text keeps every byte: the summary and the success line of a

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kiv::testing {
 
@@ -9,5 +11,8 @@ namespace kiv::testing {
 // declares `declaredSize` bytes while the archive holds only a few KiB: a
 // block of data at the start, the rest a hole.
 void writeSparseArchive(const std::string& path, const std::string& name, std::int64_t declaredSize);
+
+// A tar archive (pax) of regular files, each a name and its content, in order.
+void writeArchive(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries);
 
 }  // namespace kiv::testing
