@@ -1,14 +1,18 @@
 #include "net/curl_transport.hpp"
 
 #include <curl/curl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 
@@ -50,6 +54,16 @@ struct Transfer {
   std::optional<std::chrono::steady_clock::time_point> windowStarted;
   curl_off_t movedAtWindowStart = 0;
   bool tooSlow = false;
+  // What the connection's socket has received since the request went out:
+  // libcurl shows the reply only line by line, so a peer that trickles inside
+  // its status line would otherwise look like one that has not begun.
+  const std::vector<int>* sockets = nullptr;  // the handle's open sockets
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  std::optional<std::uint64_t> socketBaseline;
+  bool socketUncounted = false;  // the kernel cannot tell: header lines and body only
+  curl_off_t socketReceived = 0;
+  curl_off_t receivedSeen = 0;
+  std::optional<std::chrono::steady_clock::time_point> lastReceived;
 
   // False when `count` more bytes would pass the bound.
   bool take(size_t count) {
@@ -122,28 +136,104 @@ bool connectingTooLong(Transfer& transfer) {
   return transfer.handshakeTimedOut || transfer.connectTimedOut;
 }
 
+// The port of a socket's own end or of its peer's; 0 when it has none.
+int portOf(int fd, bool peer) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  auto* generic = reinterpret_cast<sockaddr*>(&address);
+  if ((peer ? ::getpeername(fd, generic, &length) : ::getsockname(fd, generic, &length)) != 0) return 0;
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+  return 0;
+}
+
+// Every socket the handle opens is noted, so that an exchange can find its
+// connection's among them (libcurl names it only once the exchange is over).
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  static_cast<std::vector<int>*>(user)->push_back(fd);
+  return fd;
+}
+
+int onCloseSocket(void* user, curl_socket_t fd) {
+  std::erase(*static_cast<std::vector<int>*>(user), fd);
+  return ::close(fd);
+}
+
+// The connection is made or taken from the cache: its socket is the one
+// with these two ports.
+int onPrerequest(void* user, char*, char*, int primaryPort, int localPort) {
+  auto* transfer = static_cast<Transfer*>(user);
+  transfer->socket = CURL_SOCKET_BAD;
+  for (int fd : *transfer->sockets) {
+    if (portOf(fd, false) == localPort && portOf(fd, true) == primaryPort) transfer->socket = fd;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+// Bytes the kernel has received on the exchange's connection, TLS records,
+// HTTP/2 frames and partial lines included; nothing where it cannot tell.
+std::optional<std::uint64_t> socketBytesReceived(curl_socket_t socket) {
+  if (socket == CURL_SOCKET_BAD) return std::nullopt;
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+    return std::nullopt;
+  }
+  return info.tcpi_bytes_received;
+}
+
+// What has come in since the request went out: the socket's count where the
+// kernel keeps one, else the header lines and body libcurl has handed over.
+curl_off_t receivedSinceRequest(Transfer& transfer, curl_off_t dlnow) {
+  if (!transfer.socketUncounted) {
+    std::optional<std::uint64_t> now = socketBytesReceived(transfer.socket);
+    if (!transfer.socketBaseline) {
+      transfer.socketBaseline = now;
+      transfer.socketUncounted = !now;
+    } else if (now && *now >= *transfer.socketBaseline) {
+      transfer.socketReceived = static_cast<curl_off_t>(*now - *transfer.socketBaseline);
+    }
+  }
+  if (transfer.socketUncounted) return dlnow + static_cast<curl_off_t>(transfer.headerBytes);
+  return transfer.socketReceived;
+}
+
 // A server that thinks before it answers moves nothing and is left to the
-// no-progress limit; bytes that do move, while the body goes out or the reply
-// comes in, must keep up the floor over every window.
+// no-progress limit; bytes that do move, while the body goes out or from the
+// reply's first byte on, must keep up the floor over every window.
 bool tricklingTooSlowly(Transfer& transfer, curl_off_t dlnow, curl_off_t ulnow) {
+  auto now = std::chrono::steady_clock::now();
+  const curl_off_t received = receivedSinceRequest(transfer, dlnow);
+  if (received > 0 && (!transfer.lastReceived || received > transfer.receivedSeen)) {
+    transfer.lastReceived = now;
+    transfer.receivedSeen = received;
+  }
   const bool sending = ulnow < transfer.bodySize;
-  const bool replying = transfer.headerBytes > 0;
+  const bool replying = received > 0 || transfer.headerBytes > 0;
   if (!sending && !replying) {
     transfer.windowStarted.reset();
     return false;
   }
-  const curl_off_t moved = ulnow + dlnow + static_cast<curl_off_t>(transfer.headerBytes);
-  auto now = std::chrono::steady_clock::now();
+  const curl_off_t moved = ulnow + received;
   if (!transfer.windowStarted) {
     transfer.windowStarted = now;
     transfer.movedAtWindowStart = moved;
     return false;
   }
-  if (now - *transfer.windowStarted < transfer.policy.lowSpeedWindow) return false;
-  const auto floor =
-      static_cast<curl_off_t>(transfer.policy.lowSpeedBytesPerSecond *
-                              static_cast<std::uint64_t>(transfer.policy.lowSpeedWindow.count()));
-  if (moved - transfer.movedAtWindowStart < floor) {
+  const auto window = transfer.policy.lowSpeedWindow;
+  if (now - *transfer.windowStarted < window) return false;
+  const auto floor = static_cast<curl_off_t>(transfer.policy.lowSpeedBytesPerSecond *
+                                             static_cast<std::uint64_t>(window.count()));
+  // Before its first header line, a server may send a few bytes and then
+  // think (TLS session tickets, HTTP/2 settings): a window whose bytes all
+  // came in its first half is a server that fell silent, not one that trickles.
+  const bool fellSilent =
+      !sending && transfer.headerBytes == 0 &&
+      (!transfer.lastReceived || 2 * (*transfer.lastReceived - *transfer.windowStarted) < window);
+  if (moved - transfer.movedAtWindowStart < floor && !fellSilent) {
     transfer.tooSlow = true;
     return true;
   }
@@ -193,8 +283,10 @@ void initCurlOnce() {
 // Everything libcurl points into during one exchange: it lives on the stack
 // of roundTrip until curl_easy_perform has returned, and never moves.
 struct Exchange {
-  Exchange(CURL* handle, const CurlTransportOptions& options, X509* trustCert) {
+  Exchange(CURL* handle, const CurlTransportOptions& options, X509* trustCert,
+           const std::vector<int>& sockets) {
     transfer.handle = handle;
+    transfer.sockets = &sockets;
     transfer.maxReplyBytes = options.maxReplyBytes;
     transfer.trustCert = trustCert;
     transfer.policy = options.exchange;
@@ -214,7 +306,8 @@ struct Exchange {
 
 // Where and how to connect, the limits of the exchange and the callbacks
 // that collect the reply.
-void setConnection(OptionSetter& set, Exchange& exchange, const CurlTransportOptions& options) {
+void setConnection(OptionSetter& set, Exchange& exchange, const CurlTransportOptions& options,
+                   std::vector<int>& sockets) {
   set(CURLOPT_ERRORBUFFER, exchange.errorText);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);
@@ -229,6 +322,12 @@ void setConnection(OptionSetter& set, Exchange& exchange, const CurlTransportOpt
   set(CURLOPT_NOPROGRESS, 0L);
   set(CURLOPT_XFERINFOFUNCTION, onProgress);
   set(CURLOPT_XFERINFODATA, &exchange.transfer);
+  set(CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  set(CURLOPT_OPENSOCKETDATA, &sockets);
+  set(CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+  set(CURLOPT_CLOSESOCKETDATA, &sockets);  // kept by each connection: it lives as long as the handle
+  set(CURLOPT_PREREQFUNCTION, onPrerequest);
+  set(CURLOPT_PREREQDATA, &exchange.transfer);
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_TCP_KEEPIDLE, 30L);
   set(CURLOPT_TCP_KEEPINTVL, 30L);
@@ -363,9 +462,15 @@ Result<Response> collectReply(CURLcode rc, Exchange& exchange, const CurlTranspo
     return fail(fmt::format("transfer too slow: fewer than {} bytes a second over {} s, given up",
                             policy.lowSpeedBytesPerSecond, policy.lowSpeedWindow.count()));
   }
-  // libcurl's text for its speed limit, which here means "nothing moved".
+  // libcurl's text for its speed limit, which counts only whole lines and
+  // body: "nothing moved", unless the socket saw bytes all the while.
   if (rc == CURLE_OPERATION_TIMEDOUT &&
       std::string_view(exchange.errorText).starts_with("Operation too slow")) {
+    if (transfer.lastReceived &&
+        std::chrono::steady_clock::now() - *transfer.lastReceived < policy.stallLimit) {
+      return fail(fmt::format("transfer too slow: fewer than 1 byte a second over {} s, given up",
+                              policy.stallLimit.count()));
+    }
     return fail(fmt::format("no byte moved for {} s, the server does not answer", policy.stallLimit.count()));
   }
   if (rc != CURLE_OK) {
@@ -425,9 +530,9 @@ CurlTransport::~CurlTransport() { curl_easy_cleanup(handle_); }
 Result<Response> CurlTransport::roundTrip(const Request& request) {
   // Resetting keeps the handle's live connections and TLS sessions.
   curl_easy_reset(handle_);
-  Exchange exchange(handle_, options_, trustCert_.get());
+  Exchange exchange(handle_, options_, trustCert_.get(), sockets_);
   OptionSetter set(handle_);
-  setConnection(set, exchange, options_);
+  setConnection(set, exchange, options_, sockets_);
   setTrustedRoots(set, exchange, options_, trustCert_ != nullptr);
   if (auto body = setMethodAndBody(set, exchange, request); !body) return fail(body.error());
   setHeaders(set, exchange, request);

@@ -70,6 +70,8 @@ class CurlTransport : public RoundTripper {
   CURL* handle_;
   X509Ptr trustCert_;
   CurlTransportOptions options_;
+  // The sockets of the handle's connections, open or kept.
+  std::vector<int> sockets_;
 };
 
 }  // namespace kiv::net

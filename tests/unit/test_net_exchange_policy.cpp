@@ -45,12 +45,19 @@ TEST(ExchangePolicy, ProductionDefaultsAndEveryTransportTakesThem) {
 }
 
 // A plain HTTP/1.1 peer on loopback that reads the request body and writes
-// its reply at fixed rates, one exchange per connection.
+// its reply at fixed rates, one exchange per connection. A long reason phrase
+// keeps the status line, the reply's first header line, unfinished.
 class PacedPeer {
  public:
   PacedPeer(std::size_t readRate, std::size_t writeRate, std::size_t replyBytes,
-            std::chrono::milliseconds think = 0ms)
-      : readRate_(readRate), writeRate_(writeRate), replyBytes_(replyBytes), think_(think) {
+            std::chrono::milliseconds think = 0ms, std::size_t reasonBytes = 2,
+            std::size_t bytesBeforeThinking = 0)
+      : readRate_(readRate),
+        writeRate_(writeRate),
+        replyBytes_(replyBytes),
+        think_(think),
+        reason_(reasonBytes, 'K'),
+        bytesBeforeThinking_(bytesBeforeThinking) {
     listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -105,9 +112,16 @@ class PacedPeer {
       bodyRead_ = request.size() - headEnd;
       if (bodyRead_ >= bodyLength) break;
     }
-    std::this_thread::sleep_for(think_);
-    std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(replyBytes_) +
+    std::string reply = "HTTP/1.1 200 " + reason_ + "\r\nContent-Length: " + std::to_string(replyBytes_) +
                         "\r\nContent-Type: text/plain\r\n\r\n" + std::string(replyBytes_, 'r');
+    // A moment after the request, as such bytes come a round trip later.
+    if (bytesBeforeThinking_ > 0) std::this_thread::sleep_for(3 * kSlice);
+    if (bytesBeforeThinking_ > 0 &&
+        ::send(peer.get(), reply.data(), bytesBeforeThinking_, MSG_NOSIGNAL) <= 0) {
+      return;
+    }
+    std::this_thread::sleep_for(think_);
+    reply.erase(0, bytesBeforeThinking_);
     for (std::size_t sent = 0; sent < reply.size() && !stop_;) {
       std::size_t n = std::min(sliceOf(writeRate_), reply.size() - sent);
       if (::send(peer.get(), reply.data() + sent, n, MSG_NOSIGNAL) <= 0) return;
@@ -120,6 +134,8 @@ class PacedPeer {
   std::size_t writeRate_;
   std::size_t replyBytes_;
   std::chrono::milliseconds think_;
+  std::string reason_;
+  std::size_t bytesBeforeThinking_;
   Fd listener_;
   int port_ = 0;
   std::thread thread_;
@@ -141,18 +157,20 @@ CurlTransportOptions shortWindow(std::uint64_t floor) {
   CurlTransportOptions options;
   options.exchange.lowSpeedBytesPerSecond = floor;
   options.exchange.lowSpeedWindow = 1s;
+  options.exchange.stallLimit = 8s;  // so that a failure ends soon too
   return options;
 }
 
 TEST(LowSpeedRule, TricklingReplyOrUploadIsGivenUpWithinAWindow) {
   struct Case {
     const char* name;
-    std::size_t readRate, writeRate, replyBytes, bodyBytes;
+    std::size_t readRate, writeRate, replyBytes, bodyBytes, reasonBytes = 2;
   };
   for (const Case& c :
-       {Case{"reply", 1 << 20, 20, 100000, 10}, Case{"upload", 20, 1 << 20, 10, std::size_t{8} << 20}}) {
+       {Case{"reply", 1 << 20, 20, 100000, 10}, Case{"upload", 20, 1 << 20, 10, std::size_t{8} << 20},
+        Case{"status line", 1 << 20, 20, 10, 10, 100000}}) {
     SCOPED_TRACE(c.name);
-    PacedPeer peer(c.readRate, c.writeRate, c.replyBytes);
+    PacedPeer peer(c.readRate, c.writeRate, c.replyBytes, 0ms, c.reasonBytes);
     auto transport = CurlTransport::create(nullptr, shortWindow(256));
     ASSERT_TRUE(transport);
     HttpClient http(*transport);
@@ -181,14 +199,20 @@ TEST(LowSpeedRule, SlowButRealLinkCompletesUploadAndReply) {
 }
 
 // A server that thinks before it answers moves nothing: that is for the
-// no-progress limit, not the low-speed rule.
+// no-progress limit, not the low-speed rule. So is one that sent a few bytes
+// and then fell silent, as TLS session tickets and HTTP/2 settings do before
+// a reply.
 TEST(LowSpeedRule, SilentThinkingIsNotTrickling) {
-  PacedPeer peer(1 << 20, 1 << 20, 10, 2500ms);
-  auto transport = CurlTransport::create(nullptr, shortWindow(256));
-  ASSERT_TRUE(transport);
-  HttpClient http(*transport);
-  auto reply = http.send(postOf(peer.url(), 100));
-  ASSERT_TRUE(reply) << reply.error().message();
+  for (std::size_t before : {0, 10}) {
+    SCOPED_TRACE(before);
+    PacedPeer peer(1 << 20, 1 << 20, 10, 2500ms, 2, before);
+    auto transport = CurlTransport::create(nullptr, shortWindow(256));
+    ASSERT_TRUE(transport);
+    HttpClient http(*transport);
+    auto reply = http.send(postOf(peer.url(), 100));
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->status, 200);
+  }
 }
 
 }  // namespace
