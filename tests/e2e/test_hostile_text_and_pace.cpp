@@ -7,10 +7,12 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "store/config_archive.hpp"
+#include "testutil/amqp_peer.hpp"
 #include "testutil/archive_fixture.hpp"
 #include "testutil/connect_fixture.hpp"
 
@@ -181,6 +183,65 @@ TEST_F(HostileText, ArchiveTextReachesTheTerminalOnlyEscaped) {
     EXPECT_TRUE(result.err.starts_with(c.error)) << result.err;
     expectNoRawControl(result);
     EXPECT_EQ(readFile(sandbox_.runtimeFile()), before);
+  }
+}
+
+// The AMQP transport of connect: Drovik's side of it (the broker settings,
+// the extension service) and the broker's own refusals, at the login and at
+// the queue declaration. Where the output shows the text, ordinary text
+// shows as it was sent.
+TEST_F(HostileText, BrokerTextReachesTheTerminalOnlyEscaped) {
+  struct Case {
+    const char* name;
+    std::function<std::optional<sim::Fault>(const std::string& text)> drovik;
+    AmqpPeer::Refuse broker;
+    std::string step;  // the failed step the output names
+    bool shown;        // whether ordinary text is shown
+  };
+  auto reply = [](const std::string& method, const std::string& path, int status, const std::string& before,
+                  const std::string& after) {
+    return [=](const std::string& text) -> std::optional<sim::Fault> {
+      return replyWith(method, path, status, before + text + after, "application/*+xml;version=39.0");
+    };
+  };
+  auto none = [](const std::string&) -> std::optional<sim::Fault> { return std::nullopt; };
+  const Case cases[] = {
+      {"broker settings", reply("GET", "/api/admin/extension/settings/amqp", 500, "", ""),
+       AmqpPeer::Refuse::Login, "Can't get AMQP configuration from Drovik", false},
+      {"extension query", reply("GET", "/api/admin/extension/service/query", 200, "", ""),
+       AmqpPeer::Refuse::Login, "XML syntax error", false},
+      {"extension creation", reply("POST", "/api/admin/extension/service", 201, "<Service href=\"", "\"/>"),
+       AmqpPeer::Refuse::Login, "can not find uuid from href ", true},
+      {"broker refuses the login", none, AmqpPeer::Refuse::Login, "Can't connect to AMQP", false},
+      {"broker refuses the queue", none, AmqpPeer::Refuse::QueueDeclare, "Exception (406) Reason: ", true},
+  };
+  sim_.withRegistration([](sim::RegistrationState& state) {
+    state.amqp.host = AmqpPeer::kHost;
+    state.amqp.useSsl = "false";
+  });
+  const std::string ordinary =
+      "Gr\xc3\xbc\xc3\x9f"
+      "e \xe2\x82\xac, 5 (of 7)";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& text : {kHostile, ordinary}) {
+      sim_.clearFaults();
+      if (auto fault = c.drovik(text)) sim_.addFault(*fault);
+      AmqpPeer broker(c.broker, text);
+      if (!broker.listening()) GTEST_SKIP() << AmqpPeer::kHost << ":5672 is taken";
+      auto result = connect(
+          {"--amqp-user=kiv", "--amqp-pass=" + std::string(kBrokerPass), "--amqp-exchange=kiv.exchange"},
+          "yes\n");
+      EXPECT_NE(result.out.find(c.step), std::string::npos) << result.out;
+      if (text == kHostile) {
+        expectNoRawControl(result);
+      } else if (c.shown) {
+        // The broker's reason is quoted.
+        EXPECT_NE(result.out.find(c.step + (c.step.ends_with(": ") ? "\"" : "") + ordinary),
+                  std::string::npos)
+            << result.out;
+      }
+    }
   }
 }
 
