@@ -21,9 +21,23 @@ Result<UpgradeResponse> callJavaService(const std::string& data, const std::stri
   return decodeUpgradeResponse(*body);
 }
 
+namespace {
+
+// "60 minutes", or "90 seconds" for a bound that is no whole number of minutes.
+std::string durationText(std::chrono::milliseconds span) {
+  if (span % std::chrono::minutes(1) == std::chrono::milliseconds::zero()) {
+    return fmt::format("{} minutes", std::chrono::duration_cast<std::chrono::minutes>(span).count());
+  }
+  return fmt::format("{} seconds", std::chrono::duration_cast<std::chrono::seconds>(span).count());
+}
+
+}  // namespace
+
 Status TriggerJavaServiceUpgrade(const std::string& previousVersion, const std::string& accessToken,
                                  const std::string& host, std::ostream& out, const UpgradePolling& polling) {
   const std::string data = encodeUpgradeRequest(previousVersion);
+  auto now = [&polling] { return polling.clock ? polling.clock() : std::chrono::steady_clock::now(); };
+  const auto started = now();
   // Only the first call starts the upgrade; the later ones ask how it goes.
   for (bool force = true;; force = false) {
     auto result = callJavaService(data, host, accessToken, force);
@@ -38,6 +52,14 @@ Status TriggerJavaServiceUpgrade(const std::string& previousVersion, const std::
                               result->Cause));
     }
     if (polling.progress) polling.progress(*result);
+    // The run holds the configuration lock while it waits: a service that
+    // says "running" for ever must not keep it for ever.
+    if (now() - started + polling.interval > polling.limit) {
+      return fail(fmt::format("the upgrade from {} to {} did not finish within {}: check the management "
+                              "service, then run \"kiv upgrade\" again",
+                              previousVersion, model::kRunningVersion, durationText(polling.limit)),
+                  ErrorKind::Temporary);
+    }
     if (polling.sleep)
       polling.sleep(polling.interval);
     else

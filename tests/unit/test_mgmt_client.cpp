@@ -4,6 +4,7 @@
 
 #include "mgmt/cluster_client.hpp"
 #include "mgmt/upgrade_client.hpp"
+#include "model/version.hpp"
 #include "sim/mgmt_sim.hpp"
 #include "testutil/log_capture.hpp"
 
@@ -191,6 +192,62 @@ TEST_F(MgmtUpgrade, FailuresEndThePollAtOnce) {
     if (!c.error.empty()) EXPECT_EQ(result.error().message(), c.error);
     EXPECT_EQ(sim_.requests("POST").size(), c.calls) << c.error;
     EXPECT_EQ(out_.str(), "") << c.error;
+  }
+}
+
+// A service that says "running" for ever is given up at the bound, on a
+// clock that only the waits move, without a wait past it; one that finishes
+// at the last poll before the bound succeeds.
+TEST_F(MgmtUpgrade, PollingEndsAtTheOverallLimit) {
+  struct Case {
+    std::chrono::milliseconds limit;
+    std::vector<MgmtReply> replies;
+    std::size_t calls;
+    std::string error;
+  };
+  const Case cases[] = {
+      {10s,
+       {{200, MgmtSim::upgradeBody("running")}},
+       4,
+       "the upgrade from 3.2 to " + std::string(model::kRunningVersion) +
+           " did not finish within 10 seconds: check the management service, then run \"kiv upgrade\" again"},
+      {3min,
+       {{200, MgmtSim::upgradeBody("running")}},
+       61,
+       "the upgrade from 3.2 to " + std::string(model::kRunningVersion) +
+           " did not finish within 3 minutes: check the management service, then run \"kiv upgrade\" "
+           "again"},
+      {12s,
+       {{200, MgmtSim::upgradeBody("running")},
+        {200, MgmtSim::upgradeBody("running")},
+        {200, MgmtSim::upgradeBody("running")},
+        {200, MgmtSim::upgradeBody("running")},
+        {200, MgmtSim::upgradeBody("success")}},
+       5,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit.count());
+    sim_.scriptUpgrade(c.replies);
+    sim_.clearRequests();
+    auto clock = std::chrono::steady_clock::time_point{};
+    std::chrono::milliseconds waited{0};
+    UpgradePolling polling{3000ms, [&](std::chrono::milliseconds wait) {
+                             clock += wait;
+                             waited += wait;
+                           }};
+    polling.limit = c.limit;
+    polling.clock = [&clock] { return clock; };
+    auto result = TriggerJavaServiceUpgrade("3.2", "token", host_, out_, polling);
+    EXPECT_EQ(sim_.requests("POST").size(), c.calls);
+    EXPECT_LE(waited, c.limit);
+    if (c.error.empty()) {
+      EXPECT_TRUE(result) << result.error().message();
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.error);
+    EXPECT_EQ(result.error().kind(), ErrorKind::Temporary);
   }
 }
 
