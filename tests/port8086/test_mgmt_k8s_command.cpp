@@ -176,7 +176,7 @@ TEST_F(K8sCommand, NeverReachesAListenerOnIpv6Loopback) {
 // Whatever the service answers, its text reaches the terminal only escaped:
 // a cluster list that is no JSON (printed in the error) and names in a table.
 TEST_F(K8sCommand, ServiceTextReachesTheTerminalOnlyEscaped) {
-  const std::string hostile = "\x1b]2;t\x07\x1b[2J\x1b[31mred\r\xc2\x9b";
+  const std::string hostile = "\x1b]2;t\x07\x1b[2J\x1b[31mred\r\xc2\x9b \x1b[31mWARNING\x1b[0m";
   auto noRawControl = [](const RunResult& result) {
     for (const std::string& text : {result.out, result.err}) {
       for (char c : text) {

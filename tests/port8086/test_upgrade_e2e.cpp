@@ -171,7 +171,7 @@ TEST_F(UpgradeRun, PinnedFingerprintThatDoesNotMatchSendsNoCredentials) {
 // The management service's answers during an upgrade (a failed upgrade's
 // cause and steps, a refusal's body) reach the terminal only escaped.
 TEST_F(UpgradeRun, ServiceTextReachesTheTerminalOnlyEscaped) {
-  const std::string hostile = "\x1b]2;t\x07\x1b[2J\x1b[32mUpgraded\r\xc2\x9b";
+  const std::string hostile = "\x1b]2;t\x07\x1b[2J\x1b[32mUpgraded\r\xc2\x9b \x1b[31mWARNING\x1b[0m";
   const std::string admin = std::string(sim::DrovikSim::kAdminUser) + "@" + sim::DrovikSim::kAdminOrg;
   markUpdatedFromVersion3();
   for (const sim::MgmtReply& reply :
