@@ -54,6 +54,9 @@ struct Transfer {
   std::optional<std::chrono::steady_clock::time_point> windowStarted;
   curl_off_t movedAtWindowStart = 0;
   bool tooSlow = false;
+  // The whole exchange; its share for the body is added once its size is known.
+  std::chrono::milliseconds overallLimit{0};
+  bool pastOverallLimit = false;
   // What the connection's socket has received since the request went out:
   // libcurl shows the reply only line by line, so a peer that trickles inside
   // its status line would otherwise look like one that has not begun.
@@ -245,6 +248,10 @@ bool tricklingTooSlowly(Transfer& transfer, curl_off_t dlnow, curl_off_t ulnow) 
 // Called about once a second, more often while bytes move.
 int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* transfer = static_cast<Transfer*>(user);
+  if (std::chrono::steady_clock::now() - transfer->started > transfer->overallLimit) {
+    transfer->pastOverallLimit = true;
+    return 1;
+  }
   curl_off_t requestStarted = 0;
   curl_easy_getinfo(transfer->handle, CURLINFO_PRETRANSFER_TIME_T, &requestStarted);
   if (requestStarted == 0) return connectingTooLong(*transfer) ? 1 : 0;  // kept connections start at once
@@ -290,6 +297,7 @@ struct Exchange {
     transfer.maxReplyBytes = options.maxReplyBytes;
     transfer.trustCert = trustCert;
     transfer.policy = options.exchange;
+    transfer.overallLimit = options.exchange.overallLimitFor(0);
   }
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
@@ -458,6 +466,13 @@ Result<Response> collectReply(CURLcode rc, Exchange& exchange, const CurlTranspo
   if (transfer.connectTimedOut) {
     return fail(fmt::format("connection timeout: not connected within {} ms", policy.connectLimit.count()));
   }
+  // libcurl's own timeout is the same limit, as a backstop to onProgress.
+  if (transfer.pastOverallLimit ||
+      (rc == CURLE_OPERATION_TIMEDOUT &&
+       std::string_view(exchange.errorText).starts_with("Operation timed out"))) {
+    return fail(fmt::format("exchange too long: not done within {} s, given up",
+                            std::chrono::ceil<std::chrono::seconds>(transfer.overallLimit).count()));
+  }
   if (transfer.tooSlow) {
     return fail(fmt::format("transfer too slow: fewer than {} bytes a second over {} s, given up",
                             policy.lowSpeedBytesPerSecond, policy.lowSpeedWindow.count()));
@@ -535,6 +550,9 @@ Result<Response> CurlTransport::roundTrip(const Request& request) {
   setConnection(set, exchange, options_, sockets_);
   setTrustedRoots(set, exchange, options_, trustCert_ != nullptr);
   if (auto body = setMethodAndBody(set, exchange, request); !body) return fail(body.error());
+  exchange.transfer.overallLimit =
+      options_.exchange.overallLimitFor(static_cast<std::uint64_t>(exchange.transfer.bodySize));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(exchange.transfer.overallLimit.count()));
   setHeaders(set, exchange, request);
   if (auto allSet = set.status(); !allSet) return fail(allSet.error());
   const CURLcode rc = curl_easy_perform(handle_);

@@ -36,9 +36,9 @@ struct CurlTransportOptions {
 // life so that its requests share one connection (one TLS handshake).
 // Proxies come from the environment (loopback is never proxied); HTTP/2 is
 // used when the server offers it; gzip is asked for and decoded; the TCP
-// connection and the TLS handshake each have a limit; the exchange has no
-// overall time limit, but one that stalls, trickles or whose reply outgrows
-// any real one is given up (ExchangePolicy, CurlTransportOptions).
+// connection and the TLS handshake each have a limit; an exchange that
+// stalls, trickles, outlasts its overall limit or whose reply outgrows any
+// real one is given up (ExchangePolicy, CurlTransportOptions).
 // Redirects are not followed here but by HttpClient, through the whole chain.
 // The no-proxy list every transport uses: the environment's plus loopback.
 std::string noProxyList();

@@ -36,6 +36,20 @@ TEST(ExchangePolicy, ProductionDefaultsAndEveryTransportTakesThem) {
   EXPECT_LT(2U, policy.lowSpeedBytesPerSecond);
   EXPECT_LE(policy.lowSpeedWindow, 120s);
   EXPECT_LE(policy.lowSpeedBytesPerSecond * 8, 2048U);
+  EXPECT_EQ(policy.overallLimit, 600s);
+  EXPECT_EQ(policy.overallLimitPerBodyKiB, 1000ms);
+  EXPECT_EQ(policy.overallLimitFor(0), 600s);
+  EXPECT_EQ(policy.overallLimitFor(1), 601s);
+  EXPECT_EQ(policy.overallLimitFor(std::uint64_t{5} << 20), 600s + 5120s);
+  // The overall limit outlasts a server thinking up to the no-progress limit
+  // after connecting, lets a 5 MiB upload go at 4 KiB/s with time to spare,
+  // and ends a reply of the largest size read at the floor long before it
+  // would end by itself.
+  EXPECT_LT(policy.connectLimit + policy.handshakeLimit + policy.stallLimit, policy.overallLimit);
+  EXPECT_LT(std::chrono::seconds((std::uint64_t{5} << 20) / 4096) * 2,
+            policy.overallLimitFor(std::uint64_t{5} << 20));
+  EXPECT_LT(policy.overallLimitFor(0) * 100,
+            std::chrono::seconds(CurlTransportOptions{}.maxReplyBytes / policy.lowSpeedBytesPerSecond));
 
   EXPECT_EQ(CurlTransportOptions{}.exchange, policy);
   EXPECT_EQ(DialLimits{}.connect, policy.connectLimit);
@@ -196,6 +210,42 @@ TEST(LowSpeedRule, SlowButRealLinkCompletesUploadAndReply) {
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body.size(), std::size_t{256} << 10);
   EXPECT_EQ(peer.bodyBytesRead(), std::size_t{2} << 20);
+}
+
+// However fast the bytes move, an exchange ends at its overall limit, which
+// grows with the request body: the same slow upload fits the limit of its
+// size and outlasts the limit without that share.
+TEST(OverallLimit, ExchangeEndsAtItsLimitWhichGrowsWithTheBody) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds perBodyKiB;
+    std::size_t readRate, writeRate, replyBytes, bodyBytes;
+    bool completes;
+  };
+  for (const Case& c :
+       {Case{"reply above the floor", 0ms, 1 << 20, 4096, 40000, 10, false},
+        Case{"upload without its share", 0ms, 512 << 10, 1 << 20, 10, std::size_t{1} << 20, false},
+        Case{"upload with its share", 5ms, 512 << 10, 1 << 20, 10, std::size_t{1} << 20, true}}) {
+    SCOPED_TRACE(c.name);
+    PacedPeer peer(c.readRate, c.writeRate, c.replyBytes);
+    CurlTransportOptions options = shortWindow(256);
+    options.exchange.overallLimit = 1s;
+    options.exchange.overallLimitPerBodyKiB = c.perBodyKiB;
+    auto transport = CurlTransport::create(nullptr, options);
+    ASSERT_TRUE(transport);
+    HttpClient http(*transport);
+    auto started = std::chrono::steady_clock::now();
+    auto reply = http.send(postOf(peer.url(), c.bodyBytes));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // a guard, with slack
+    if (c.completes) {
+      ASSERT_TRUE(reply) << reply.error().message();
+      EXPECT_EQ(reply->status, 200);
+      continue;
+    }
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message(),
+              "Post \"" + peer.url() + "\": exchange too long: not done within 1 s, given up");
+  }
 }
 
 // A server that thinks before it answers moves nothing: that is for the
