@@ -478,11 +478,12 @@ Result<Response> collectReply(CURLcode rc, Exchange& exchange, const CurlTranspo
                             policy.lowSpeedBytesPerSecond, policy.lowSpeedWindow.count()));
   }
   // libcurl's text for its speed limit, which counts only whole lines and
-  // body: "nothing moved", unless the socket saw bytes all the while.
+  // body: "nothing moved", unless the socket still saw bytes in the second
+  // half of the stall (the first may hold what came with the handshake).
   if (rc == CURLE_OPERATION_TIMEDOUT &&
       std::string_view(exchange.errorText).starts_with("Operation too slow")) {
     if (transfer.lastReceived &&
-        std::chrono::steady_clock::now() - *transfer.lastReceived < policy.stallLimit) {
+        2 * (std::chrono::steady_clock::now() - *transfer.lastReceived) < policy.stallLimit) {
       return fail(fmt::format("transfer too slow: fewer than 1 byte a second over {} s, given up",
                               policy.stallLimit.count()));
     }
