@@ -25,9 +25,15 @@ std::unexpected<StepFailure> failedStep(const Error& error, std::string_view tit
 }
 
 std::unexpected<StepFailure> failedWith(const Error& error, std::string_view msg, std::source_location where) {
+  return failedWithRecord(error.message() + "\n", msg, {{"error", error}}, error.kind(), "", where);
+}
+
+std::unexpected<StepFailure> failedWithRecord(std::string text, std::string_view msg,
+                                              std::vector<log::Field> fields, ErrorKind kind,
+                                              std::string reason, std::source_location where) {
   return std::unexpected(StepFailure{
-      error.message() + "\n", FailureRecord{log::Level::Error, std::string(msg), {{"error", error}}, where},
-      error.kind(), ""});
+      std::move(text), FailureRecord{log::Level::Error, std::string(msg), std::move(fields), where}, kind,
+      std::move(reason)});
 }
 
 std::unexpected<StepFailure> failedText(std::string text, ErrorKind kind) {

@@ -50,6 +50,13 @@ std::unexpected<StepFailure> failedStep(const Error& error, std::string_view tit
 // The error's text and a line break; an error record `msg` with the error as field "error".
 std::unexpected<StepFailure> failedWith(const Error& error, std::string_view msg,
                                         std::source_location where = std::source_location::current());
+// `text` printed as it is (it may be empty); an error record `msg` with
+// `fields`, written as from where the step failed; a silent failure's
+// `reason` for scripts.
+std::unexpected<StepFailure> failedWithRecord(std::string text, std::string_view msg,
+                                              std::vector<log::Field> fields, ErrorKind kind,
+                                              std::string reason = {},
+                                              std::source_location where = std::source_location::current());
 // A text printed as it is; nothing logged.
 std::unexpected<StepFailure> failedText(std::string text, ErrorKind kind = ErrorKind::Other);
 // Nothing more to print or log: the operator refused a question (which noted

@@ -38,17 +38,13 @@ ActionOutcome initAction(const cli::Invocation& inv, store::ConfigService& confi
   if (!created) {
     // Said nowhere on the console; a script learns it from one line.
     const bool misfit = !settingsFit(inv.flag("cipher"), inv.flag("padding"));
-    return std::unexpected(StepFailure{
-        "",
-        FailureRecord{log::Level::Error,
-                      "Failed to create system config file",
-                      {{"error", created.error()}},
-                      std::source_location::current()},
+    return failedWithRecord(
+        "", "Failed to create system config file", {{"error", created.error()}},
         misfit ? ErrorKind::Usage : created.error().kind(),
         misfit ? fmt::format("init: cipher {}, block size {} and padding {} do not fit together: {}",
                              goQuote(inv.flag("cipher")), goQuote(inv.flag("block-size")),
                              goQuote(inv.flag("padding")), created.error().message())
-               : fmt::format("init: the system file was not created: {}", created.error().message())});
+               : fmt::format("init: the system file was not created: {}", created.error().message()));
   }
   return {};
 }

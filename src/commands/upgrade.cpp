@@ -59,13 +59,9 @@ std::expected<model::CertificateInfo, StepFailure> knownDrovikCertificate(const 
   auto pinned = scripted::pinnedAnswer(scripted::kDrovikFingerprint, certificate->FingerPrints);
   if (pinned && !pinned->agreed) {
     scripted::explainPinRefusal(pinned, certificate->FingerPrints);
-    return std::unexpected(
-        StepFailure{"",
-                    FailureRecord{log::Level::Error,
-                                  "Drovik certificate refused by the pinned fingerprint",
-                                  {{"variable", pinned->variable}, {"offered", certificate->FingerPrints}},
-                                  std::source_location::current()},
-                    ErrorKind::Trust, ""});
+    return failedWithRecord("", "Drovik certificate refused by the pinned fingerprint",
+                            {{"variable", pinned->variable}, {"offered", certificate->FingerPrints}},
+                            ErrorKind::Trust);
   }
   if (drovik.FingerPrints.empty() || certificate->FingerPrints != drovik.FingerPrints) {
     return failedWith(Error("The fingerPrints of Drovik certificate has changed"), "");
@@ -108,12 +104,8 @@ ActionOutcome recordExtensionUUID(const drovik::DrovikSession& session, store::C
   if (!extension) return failedWith(extension.error(), "Failed to query KIV extension");
   auto uuid = drovik::extUUIDFromURL(extension->href);
   if (!uuid) {
-    return std::unexpected(StepFailure{fmt::format("Can not find uuid from href {}\n", extension->href),
-                                       FailureRecord{log::Level::Error,
-                                                     "Can not find uuid from href",
-                                                     {{"HREF", extension->href}},
-                                                     std::source_location::current()},
-                                       ErrorKind::Other, ""});
+    return failedWithRecord(fmt::format("Can not find uuid from href {}\n", extension->href),
+                            "Can not find uuid from href", {{"HREF", extension->href}}, ErrorKind::Other);
   }
   stored.ExtensionUUID = *uuid;
   config.SetDrovikModel(stored);
