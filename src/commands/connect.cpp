@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <ostream>
 
 #include "amqp/declare.hpp"
@@ -106,21 +105,15 @@ std::string summaryIgnoreList(const std::string& transportList, const model::Dro
   return ignored;
 }
 
-// The size of the package for the progress line; 0 when it cannot be read.
-std::uintmax_t packageSize(const std::string& pluginPath) {
-  std::error_code ignored;
-  std::uintmax_t size = std::filesystem::file_size(pluginPath, ignored);
-  return ignored ? 0 : size;
-}
-
 // Step 6. The package is read first: when it is unusable, the installed plugin
 // stays in Drovik instead of being removed for nothing.
 ActionOutcome replaceServiceAccountAndPlugin(const model::Drovik& newDrovik, const drovik::DrovikSession& session) {
   constexpr std::string_view kStep = "Step 6: create service account and install ui-plugin";
   std::string pluginPath = paths::resolve(fmt::format("{}/{}", paths::kWorkingDir, kPluginFile));
   if (auto package = drovik::readPluginInfo(pluginPath); !package) return failedStep(package.error(), kStep);
-  showProgress(fmt::format("Creating or updating the service account {} and replacing the UI plugin ({} bytes)...",
-                           newDrovik.ServiceUser, packageSize(pluginPath)));
+  showProgress(
+      fmt::format("Creating or updating the service account {} and replacing the UI plugin ({} bytes)...",
+                  newDrovik.ServiceUser, drovik::packageSize(pluginPath)));
   if (auto replaced = drovik::CreateServiceAccountAndReplacePlugin(newDrovik, session, pluginPath); !replaced) {
     return failedStep(replaced.error(), kStep);
   }

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
 #include <ostream>
 #include <utility>
 
@@ -85,9 +84,7 @@ ActionOutcome replacePlugin(const drovik::DrovikSession& session, const std::str
     tryRemovePlugin(session, *pluginId);
   }
 
-  std::error_code sizeUnknown;
-  auto size = std::filesystem::file_size(pluginPath, sizeUnknown);
-  showProgress(fmt::format("Uploading the UI plugin ({} bytes)...", sizeUnknown ? 0 : size));
+  showProgress(fmt::format("Uploading the UI plugin ({} bytes)...", drovik::packageSize(pluginPath)));
   if (auto installed = drovik::InstallPlugin(session, pluginPath); !installed)
     return failedWith(installed.error(), kFailed);
   log::info("Upgrade plugin", {{"Successfully installed plugin from Drovik for upgrading", session.URL}});

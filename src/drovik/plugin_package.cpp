@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <memory>
 
 #include <sys/stat.h>
@@ -127,6 +128,12 @@ Result<std::string> readPluginInfo(const std::string& pluginPath) {
     log::error("Failed to close file", {{"error", archiveError(a.get(), pluginPath)}});
   }
   return descriptor.dump();
+}
+
+std::uintmax_t packageSize(const std::string& pluginPath) {
+  std::error_code unknown;
+  std::uintmax_t size = std::filesystem::file_size(pluginPath, unknown);
+  return unknown ? 0 : size;
 }
 
 }  // namespace kiv::drovik

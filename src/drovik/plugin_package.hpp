@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "util/error.hpp"
@@ -22,5 +23,8 @@ Result<Fd> openPluginPackage(const std::string& pluginPath);
 // the package's "manifest.json" at its root; every text empty and every flag
 // false when the package has none.
 Result<std::string> readPluginInfo(const std::string& pluginPath);
+
+// The size of the package for a progress line; 0 when it cannot be read.
+std::uintmax_t packageSize(const std::string& pluginPath);
 
 }  // namespace kiv::drovik
