@@ -40,6 +40,10 @@ std::unexpected<StepFailure> failedText(std::string text, ErrorKind kind) {
   return std::unexpected(StepFailure{std::move(text), std::nullopt, kind, ""});
 }
 
+std::unexpected<StepFailure> failedInvalidArgument() {
+  return failedText("invalid argument\n", ErrorKind::Usage);
+}
+
 std::unexpected<StepFailure> failedQuietly(ErrorKind kind) { return failedText("", kind); }
 
 void reportFailure(const StepFailure& failure, std::ostream& out) {

@@ -59,6 +59,8 @@ std::unexpected<StepFailure> failedWithRecord(std::string text, std::string_view
                                               std::source_location where = std::source_location::current());
 // A text printed as it is; nothing logged.
 std::unexpected<StepFailure> failedText(std::string text, ErrorKind kind = ErrorKind::Other);
+// "invalid argument": a flag value the command cannot take.
+std::unexpected<StepFailure> failedInvalidArgument();
 // Nothing more to print or log: the operator refused a question (which noted
 // it and named the cause), or a service already told the operator why.
 std::unexpected<StepFailure> failedQuietly(ErrorKind kind = ErrorKind::Other);

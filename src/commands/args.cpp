@@ -6,7 +6,6 @@
 
 #include "commands/action_outcome.hpp"
 #include "commands/output_mode.hpp"
-#include "commands/root.hpp"
 #include "log/log.hpp"
 #include "model/print.hpp"
 #include "store/config_service.hpp"
@@ -30,10 +29,6 @@ void printArguments(const store::ConfigService& config, std::ostream& out) {
   out << model::PrintKVWithFormat("Arguments", values, keys) << std::flush;
 }
 
-std::unexpected<StepFailure> invalidArgument() {
-  return failedText(errInvalidArgument.message() + "\n", ErrorKind::Usage);
-}
-
 ActionOutcome listArgsAction(store::ConfigService& config, const cli::Invocation& inv) {
   printArguments(config, inv.out());
   return {};
@@ -44,7 +39,8 @@ ActionOutcome setArgsAction(store::ConfigService& config, const cli::Invocation&
   const std::string value = inv.flag("v");
   // Only a key that reads back as itself can be checked for reservation, and
   // a line break in the value would write settings of its own into the file.
-  if (key.empty() || !store::checkKeyReadsBack(key) || !store::checkLine(key, value)) return invalidArgument();
+  if (key.empty() || !store::checkKeyReadsBack(key) || !store::checkLine(key, value))
+    return failedInvalidArgument();
   if (!store::ConfigService::CheckPermission(key)) {
     return failedText(fmt::format("Forbid setting this argument : {}\n\n", key), ErrorKind::Usage);
   }
@@ -55,7 +51,7 @@ ActionOutcome setArgsAction(store::ConfigService& config, const cli::Invocation&
 
 ActionOutcome delArgsAction(store::ConfigService& config, const cli::Invocation& inv) {
   const std::string key = inv.flag("k");
-  if (key.empty()) return invalidArgument();
+  if (key.empty()) return failedInvalidArgument();
   config.DeleteValue(key);
   printArguments(config, inv.out());
   return {};

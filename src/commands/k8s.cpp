@@ -6,7 +6,6 @@
 #include <ostream>
 
 #include "commands/output_mode.hpp"
-#include "commands/root.hpp"
 #include "log/log.hpp"
 #include "mgmt/cluster_client.hpp"
 #include "util/goquote.hpp"
@@ -75,14 +74,13 @@ ActionOutcome changeAddress(const cli::Invocation& inv, const std::string& refID
 ActionOutcome setK8SAddressAction(const cli::Invocation& inv) {
   const std::string refID = inv.flag("cluster-ref-id");
   const std::string address = inv.flag("external-address");
-  if (refID.empty() || address.empty())
-    return failedText(errInvalidArgument.message() + "\n", ErrorKind::Usage);
+  if (refID.empty() || address.empty()) return failedInvalidArgument();
   return changeAddress(inv, refID, address, "Address is set successfully!");
 }
 
 ActionOutcome delK8SAddressAction(const cli::Invocation& inv) {
   const std::string refID = inv.flag("cluster-ref-id");
-  if (refID.empty()) return failedText(errInvalidArgument.message() + "\n", ErrorKind::Usage);
+  if (refID.empty()) return failedInvalidArgument();
   return changeAddress(inv, refID, "", "Address is deleted successfully!");
 }
 

@@ -9,8 +9,6 @@
 
 namespace kiv {
 
-inline const Error errInvalidArgument("invalid argument");
-
 // The root command "kiv <subcommand>" with its hooks and every subcommand.
 std::unique_ptr<cli::Command> NewRootCommand(const std::string& version);
 
