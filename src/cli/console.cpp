@@ -5,22 +5,15 @@
 #include <iostream>
 
 #include "util/goquote.hpp"
+#include "util/text.hpp"
 
 namespace kiv {
-namespace {
-std::string trimChars(const std::string& text, char c) {
-  auto first = text.find_first_not_of(c);
-  if (first == std::string::npos) return {};
-  auto last = text.find_last_not_of(c);
-  return text.substr(first, last - first + 1);
-}
-}  // namespace
-
 std::string GetStringFromStdin(std::string_view msg, std::istream& in, std::ostream& out) {
   out << msg << std::flush;
   std::string line;
   std::getline(in, line);
-  return trimChars(trimChars(line, '\n'), ' ');
+  // The line break is not part of the line; only spaces are the operator's to trim.
+  return std::string(trim(line, " "));
 }
 
 bool askConsent(std::string_view question, std::istream& in, std::ostream& out, std::optional<bool> preset) {

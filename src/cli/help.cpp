@@ -10,6 +10,7 @@
 #include "log/log.hpp"
 #include "util/errno_error.hpp"
 #include "util/goquote.hpp"
+#include "util/text.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -29,13 +30,6 @@ std::vector<const Command*> sortedChildren(const Command& command) {
   std::sort(children.begin(), children.end(),
             [](const Command* a, const Command* b) { return a->name() < b->name(); });
   return children;
-}
-
-std::string trim(std::string_view text, std::string_view chars) {
-  auto first = text.find_first_not_of(chars);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(chars);
-  return std::string(text.substr(first, last - first + 1));
 }
 
 }  // namespace
@@ -76,7 +70,7 @@ std::string useLine(const Command& command) {
 }
 
 std::vector<std::string> descToLines(std::string_view text) {
-  std::string trimmed = trim(text, "\n\t ");
+  std::string trimmed(trim(text, "\n\t "));
   std::vector<std::string> lines;
   size_t start = 0;
   while (true) {

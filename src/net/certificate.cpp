@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -207,13 +206,6 @@ Status parseUrl(const std::string& urlStr) {
   return {};
 }
 
-std::string trimBlanks(std::string text) {
-  auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  auto first = std::find_if_not(text.begin(), text.end(), blank);
-  auto last = std::find_if_not(text.rbegin(), text.rend(), blank).base();
-  return first < last ? std::string(first, last) : std::string();
-}
-
 // The texts of every subject entry of one kind, in order.
 std::vector<std::string> subjectValues(X509_NAME* name, int nid) {
   std::vector<std::string> values;
@@ -245,7 +237,7 @@ bool isIpAddress(const std::string& host) {
 
 Result<HostPort> GetHostPortForSSL(const std::string& urlStr) {
   if (auto parsed = parseUrl(urlStr); !parsed) return fail(parsed.error());
-  std::string text = trimBlanks(toLowerAscii(urlStr));
+  std::string text(trim(toLowerAscii(urlStr)));
   if (!text.starts_with("https://")) return fail("Invalid url. It should start with 'https://'");
   std::string rest = text.substr(text.find("://") + 3);
   rest = rest.substr(0, rest.find('/'));

@@ -83,13 +83,8 @@ void append(HeaderList& list, const std::string& line) {
   }
 }
 
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return std::string(s);
-}
+// A header line's blanks, and its line break at the end.
+std::string trimmed(std::string_view s) { return std::string(trim(s, " \t", " \t\r\n")); }
 
 // "HTTP/1.1 404 Not Found", "HTTP/2 200".
 void parseStatusLine(std::string_view line, Response& response) {

@@ -10,16 +10,6 @@
 #include "util/text.hpp"
 
 namespace kiv::store {
-namespace {
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string_view trim(std::string_view text) {
-  auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
-}  // namespace
 
 std::optional<std::string_view> keyOfLine(std::string_view line) {
   if (line.starts_with("//") || line.starts_with("#")) return std::nullopt;

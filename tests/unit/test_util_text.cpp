@@ -42,6 +42,31 @@ TEST(EqualsIgnoreCase, OnlyAsciiLettersFoldAndEveryByteCounts) {
   EXPECT_EQ(toLowerAscii("MiXeD-\xC3\x84@[Z"), "mixed-\xC3\x84@[z");
 }
 
+// Each caller trims its own set, some a different one at each end (a header
+// line keeps a leading line break); a byte outside the set stops the trim.
+TEST(Trim, EachEndStopsAtTheFirstByteOutsideItsSet) {
+  struct Case {
+    std::string text, leading, trailing, expected;
+  };
+  const Case cases[] = {
+      {" \t\n\v\f\rkey \r\n", std::string(kAsciiSpace), std::string(kAsciiSpace), "key"},
+      {" \t\n\v\f\r", std::string(kAsciiSpace), std::string(kAsciiSpace), ""},
+      {"", " ", " ", ""},
+      {"a b", " ", " ", "a b"},
+      {"  a\0 "s, " ", " ", "a\0"s},
+      {"\x85 a \xA0", std::string(kAsciiSpace), std::string(kAsciiSpace), "\x85 a \xA0"},
+      {"\r\n value \t\r\n", " \t", " \t\r\n", "\r\n value"},
+      {" \t", " \t", " \t\r\n", ""},
+      {" x", " ", "", "x"},
+      {"x ", "", " ", "x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim(c.text, c.leading, c.trailing), c.expected) << ::testing::PrintToString(c.text);
+    if (c.leading == c.trailing) EXPECT_EQ(trim(c.text, c.leading), c.expected);
+  }
+  EXPECT_EQ(trim(" \v key\f "), "key");
+}
+
 TEST(JsonMember, LastMatchInAnyCaseNullAsAbsent) {
   const auto object = nlohmann::json::parse(R"({"Id": "value", "none": null})");
   ASSERT_NE(jsonMember(object, "iD"), nullptr);
