@@ -1,6 +1,5 @@
 #include <fmt/format.h>
 
-#include <cctype>
 #include <utility>
 
 #include "net/auth_transport.hpp"
@@ -29,7 +28,7 @@ bool credentialHeader(std::string_view name) {
 // "Post", as the operation of an error text.
 std::string operationName(std::string_view method) {
   std::string op = toLowerAscii(method);
-  if (!op.empty()) op[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(op[0])));
+  if (!op.empty()) op[0] = toUpperAscii(op[0]);
   return op;
 }
 

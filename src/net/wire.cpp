@@ -1,7 +1,6 @@
 #include "net/wire.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <iterator>
 #include <string_view>
 
@@ -35,7 +34,7 @@ std::string canonicalHeaderName(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : toLowerAscii(c);
+    c = upper ? toUpperAscii(c) : toLowerAscii(c);
     upper = c == '-';
   }
   return out;

@@ -9,6 +9,7 @@ namespace kiv {
 // names, JSON member names) are ASCII by their protocols, and other bytes,
 // UTF-8 included, must match exactly.
 char toLowerAscii(char c);
+char toUpperAscii(char c);
 std::string toLowerAscii(std::string_view text);
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 

@@ -40,6 +40,9 @@ TEST(EqualsIgnoreCase, OnlyAsciiLettersFoldAndEveryByteCounts) {
         << ::testing::PrintToString(c.a) << " vs " << ::testing::PrintToString(c.b);
   }
   EXPECT_EQ(toLowerAscii("MiXeD-\xC3\x84@[Z"), "mixed-\xC3\x84@[z");
+  std::string upper;
+  for (char c : "mIxEd-\xC3\xA4`{z"s) upper += toUpperAscii(c);
+  EXPECT_EQ(upper, "MIXED-\xC3\xA4`{Z");
 }
 
 // Each caller trims its own set, some a different one at each end (a header
