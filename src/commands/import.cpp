@@ -16,14 +16,13 @@ namespace {
 // nor a stopped run leaves a new system file beside an old runtime file.
 Status saveBoth(const store::ConfigService& config) {
   const std::string system(paths::kSystemConfigFile), runtime(paths::kRuntimeConfigFile);
-  auto systemText = config.renderSystemFile();
-  if (!systemText) return fail(wrapError("failed to save system config file: save " + system + ": ", systemText.error()));
-  auto runtimeText = config.renderRuntimeFile();
-  if (!runtimeText)
-    return fail(wrapError("failed to save runtime config file: save " + runtime + ": ", runtimeText.error()));
-  return store::replaceBothFiles(
-             {paths::onDisk(system), system, *systemText}, {paths::onDisk(runtime), runtime, *runtimeText},
-             "failed to save system config file: ", "failed to save runtime config file: ")
+  const std::string systemPrefix = "failed to save system config file: ";
+  const std::string runtimePrefix = "failed to save runtime config file: ";
+  auto texts = config.renderBothFiles(system, runtime, systemPrefix, runtimePrefix);
+  if (!texts) return fail(texts.error());
+  return store::replaceBothFiles({paths::onDisk(system), system, texts->system},
+                                 {paths::onDisk(runtime), runtime, texts->runtime}, systemPrefix,
+                                 runtimePrefix)
       .status;
 }
 

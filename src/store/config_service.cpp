@@ -190,9 +190,26 @@ Result<std::string> ConfigService::renderRuntimeFile() const {
   return text;
 }
 
-Status ConfigService::SaveToFile(const std::string& path, bool system) {
+Result<std::string> ConfigService::renderFileAt(const std::string& path, bool system) const {
   auto text = system ? renderSystemFile() : renderRuntimeFile();
-  if (!text) return fail(fmt::format("save {}: {}", paths::cleanPath(path), text.error().message()));
+  if (!text) return fail(wrapError("save " + paths::cleanPath(path) + ": ", text.error()));
+  return text;
+}
+
+Result<ConfigService::FileTexts> ConfigService::renderBothFiles(const std::string& systemPath,
+                                                                const std::string& runtimePath,
+                                                                const std::string& systemPrefix,
+                                                                const std::string& runtimePrefix) const {
+  auto system = renderFileAt(systemPath, true);
+  if (!system) return fail(wrapError(systemPrefix, system.error()));
+  auto runtime = renderFileAt(runtimePath, false);
+  if (!runtime) return fail(wrapError(runtimePrefix, runtime.error()));
+  return FileTexts{std::move(*system), std::move(*runtime)};
+}
+
+Status ConfigService::SaveToFile(const std::string& path, bool system) {
+  auto text = renderFileAt(path, system);
+  if (!text) return fail(text.error());
   // A line the reader refuses would lock every later command out of the file.
   if (auto fits = checkLineLengths(*text, paths::cleanPath(path)); !fits) return fits;
   return writeFileAtomically(paths::onDisk(path), *text, 0660, paths::cleanPath(path));

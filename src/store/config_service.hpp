@@ -39,6 +39,15 @@ class ConfigService {
   // written as it is holds a control character (kv_format.hpp, checkLine).
   Result<std::string> renderSystemFile() const;
   Result<std::string> renderRuntimeFile() const;
+  // Both texts, for replacing the two files in one step (key_change.hpp). An
+  // error names the file that cannot be rendered ("save <file>: ") after that
+  // file's prefix.
+  struct FileTexts {
+    std::string system, runtime;
+  };
+  Result<FileTexts> renderBothFiles(const std::string& systemPath, const std::string& runtimePath,
+                                    const std::string& systemPrefix = {},
+                                    const std::string& runtimePrefix = {}) const;
 
   // A fresh master key, check token and authentication token in a new system file.
   Status NewCreateFile(const std::string& filePath, const std::string& cipher, const std::string& blockSize,
@@ -86,6 +95,8 @@ class ConfigService {
   Result<PreviousKey> useNewKey(const std::string& cipher, const std::string& blockSize,
                                 const std::string& padding);
   void restoreKey(const PreviousKey& previous);
+  // The text of the file at `path`, an error starting "save <path>: ".
+  Result<std::string> renderFileAt(const std::string& path, bool system) const;
 
   std::map<std::string, std::string> configMap_;
   AesService aesService_;

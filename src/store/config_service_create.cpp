@@ -1,8 +1,6 @@
 // The members that give the store a fresh master key and write its files.
 #include "store/config_service.hpp"
 
-#include <fmt/format.h>
-
 #include "store/key_change.hpp"
 #include "store/master_key.hpp"
 #include "util/paths.hpp"
@@ -29,17 +27,14 @@ Status ConfigService::ReinitializeFiles(const std::string& systemPath, const std
                                         const std::string& padding) {
   auto previous = useNewKey(cipher, blockSize, padding);
   if (!previous) return fail(previous.error());
-  auto systemText = renderSystemFile();
-  auto runtimeText = renderRuntimeFile();
-  if (!systemText || !runtimeText) {
+  auto texts = renderBothFiles(systemPath, runtimePath);
+  if (!texts) {
     restoreKey(*previous);
-    return fail(systemText
-                    ? fmt::format("save {}: {}", paths::cleanPath(runtimePath), runtimeText.error().message())
-                    : fmt::format("save {}: {}", paths::cleanPath(systemPath), systemText.error().message()));
+    return fail(texts.error());
   }
   Replacement replaced =
-      replaceBothFiles({paths::onDisk(systemPath), paths::cleanPath(systemPath), *systemText},
-                       {paths::onDisk(runtimePath), paths::cleanPath(runtimePath), *runtimeText});
+      replaceBothFiles({paths::onDisk(systemPath), paths::cleanPath(systemPath), texts->system},
+                       {paths::onDisk(runtimePath), paths::cleanPath(runtimePath), texts->runtime});
   // Until the system file is replaced the old key stays in force.
   if (replaced.reached == ReplacedFiles::None) restoreKey(*previous);
   return replaced.status;
