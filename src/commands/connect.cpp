@@ -243,9 +243,10 @@ ActionOutcome registerAMQP(model::Drovik& newDrovik, const drovik::DrovikSession
   showProgress("Registering the extension over AMQP...");
   auto settings = drovik::QuerySystemAMQP(session);
   if (!settings) {
-    auto failure = failedStep(settings.error(), "Step 5.1: get AMQP information from Drovik");
-    failure.error().text.insert(0, "Can't get AMQP configuration from Drovik. Please ensure it has been configured.\n");
-    return failure;
+    return failedStep(
+        wrapError("Can't get AMQP configuration from Drovik. Please ensure it has been configured.\n",
+                  settings.error()),
+        "Step 5.1: get AMQP information from Drovik");
   }
   newDrovik.AMQPHost = settings->AmqpHost;
   newDrovik.AMQPPort = settings->AmqpPort;
