@@ -54,10 +54,12 @@ void reportFailure(const StepFailure& failure, std::ostream& out) {
 }
 
 cli::Action reportingAction(ReportingAction action) {
-  return [action = std::move(action)](const cli::Invocation& inv) -> Status {
-    if (auto done = action(inv); !done) reportFailure(done.error(), inv.out());
-    return {};
-  };
+  return [action = std::move(action)](const cli::Invocation& inv) { return reportOutcome(action(inv), inv); };
+}
+
+Status reportOutcome(const ActionOutcome& outcome, const cli::Invocation& inv) {
+  if (!outcome) reportFailure(outcome.error(), inv.out());
+  return {};
 }
 
 void noteFailure(ErrorKind kind) {

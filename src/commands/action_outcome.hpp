@@ -73,6 +73,9 @@ void reportFailure(const StepFailure& failure, std::ostream& out);
 // The action as the command tree runs it: a failure is reported and the
 // action ends normally.
 cli::Action reportingAction(ReportingAction action);
+// What reportingAction does with one outcome, for an action that is not kept
+// to be run later.
+Status reportOutcome(const ActionOutcome& outcome, const cli::Invocation& inv);
 
 // Whether anything in this run reported a failure or was refused: an action's
 // step, a refused or unanswerable question, a password that broke the policy.

@@ -152,9 +152,7 @@ ActionOutcome upgradeRun(const cli::Invocation& inv, store::ConfigService& confi
 
 Status upgradeSystem(const cli::Invocation& inv, store::ConfigService& config,
                      const UpgradeOptions& options) {
-  return reportingAction([&config, &options](const cli::Invocation& invocation) {
-    return upgradeRun(invocation, config, options);
-  })(inv);
+  return reportOutcome(upgradeRun(inv, config, options), inv);
 }
 
 void tryRemovePlugin(const drovik::DrovikSession& session, const std::string& pluginID) {
