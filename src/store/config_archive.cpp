@@ -188,6 +188,8 @@ Result<std::map<std::string, std::string>> readTarEntries(const std::string& dis
       la_ssize_t n = archive_read_data(a.get(), buffer, sizeof buffer);
       if (n == 0) break;
       if (n < 0) return fail(wrapError("failed to copy tar item: ", Error(archiveError(a.get()))));
+      // The declared size does not bound what comes out: a pax sparse map may
+      // place data far past it, and the library fills the hole up to there.
       if (content.size() + static_cast<std::size_t>(n) > kMaxArchiveEntryBytes)
         return fail(wrapError("failed to copy tar item: ", tooLarge));
       content.append(buffer, static_cast<std::size_t>(n));

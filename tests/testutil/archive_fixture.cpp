@@ -4,7 +4,10 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <memory>
+#include <numeric>
 #include <string_view>
 
 namespace kiv::testing {
@@ -42,6 +45,66 @@ void writeArchive(const std::string& path, const std::vector<std::pair<std::stri
               static_cast<la_ssize_t>(content.size()));
   }
   ASSERT_EQ(archive_write_close(a.get()), ARCHIVE_OK) << archive_error_string(a.get());
+}
+
+namespace {
+constexpr std::size_t kBlock = 512;
+
+// A ustar header block: octal numbers, the checksum over the block with its
+// own field taken as spaces.
+std::string ustarHeader(const std::string& name, char type, std::int64_t size) {
+  std::string block(kBlock, '\0');
+  auto put = [&block](std::size_t offset, const std::string& text) {
+    block.replace(offset, text.size(), text);
+  };
+  put(0, name.substr(0, 99));
+  put(100, "0000600");
+  put(108, "0000000");
+  put(116, "0000000");
+  put(124, fmt::format("{:011o}", size));
+  put(136, "00000000000");
+  put(148, std::string(8, ' '));
+  block[156] = type;
+  put(257, std::string("ustar\0", 6));
+  put(263, "00");
+  const unsigned sum = std::accumulate(block.begin(), block.end(), 0U, [](unsigned total, char c) {
+    return total + static_cast<unsigned char>(c);
+  });
+  put(148, fmt::format("{:06o}", sum));
+  block[154] = '\0';
+  return block;
+}
+
+std::string padded(std::string data) {
+  data.append((kBlock - data.size() % kBlock) % kBlock, '\0');
+  return data;
+}
+
+// "<length> <key>=<value>\n", the length counting its own digits.
+std::string paxRecord(const std::string& key, const std::string& value) {
+  const std::size_t rest = key.size() + value.size() + 3;
+  std::size_t length = rest + 1;
+  while (std::to_string(length).size() + rest != length) ++length;
+  return fmt::format("{} {}={}\n", length, key, value);
+}
+}  // namespace
+
+std::string handMadeTarEntry(const std::string& name, std::int64_t declaredSize,
+                             const std::vector<std::pair<std::string, std::string>>& paxRecords,
+                             const std::string& data) {
+  std::string archive;
+  if (!paxRecords.empty()) {
+    std::string records;
+    for (const auto& [key, value] : paxRecords) records += paxRecord(key, value);
+    archive += ustarHeader("PaxHeader", 'x', static_cast<std::int64_t>(records.size()));
+    archive += padded(records);
+  }
+  archive += ustarHeader(name, '0', declaredSize);
+  return archive + data;
+}
+
+std::string endOfArchive(std::size_t dataSize) {
+  return std::string((kBlock - dataSize % kBlock) % kBlock + 2 * kBlock, '\0');
 }
 
 }  // namespace kiv::testing

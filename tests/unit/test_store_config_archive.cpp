@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "store/aes_service.hpp"
 #include "store/config_archive.hpp"
@@ -127,6 +128,42 @@ TEST(ReadTarEntries, RefusesEntriesTooLargeForAConfigurationFile) {
       ASSERT_FALSE(big);
       EXPECT_EQ(big.error().message(), tooLarge);
     }
+  }
+}
+
+// The entry cap has two checks, and each archive here passes one of them: a
+// declared size over the cap is refused before any data is read (the archive
+// ends inside the entry, so reading would fail on the truncation instead),
+// and data that outgrows a small declared size is stopped at the cap (a pax
+// sparse map puts the one stored byte at 8 MiB, and the library fills the
+// hole before it with zeros).
+TEST(ReadTarEntries, EachEntryCapCheckStopsWhatOnlyItSees) {
+  kiv::testing::TempDir dir;
+  const std::string tooLarge = "failed to copy tar item: the entry /etc/KIVSystem is larger than 4 MiB";
+  struct Case {
+    const char* what;
+    std::string archive;
+  };
+  const Case cases[] = {
+      {"5 MiB declared over 21 bytes",
+       kiv::testing::handMadeTarEntry("/etc/KIVSystem", 5LL << 20, {}, "kiv.system.version=4\n")},
+      {"10 bytes declared, a sparse map reaching 8 MiB",
+       kiv::testing::handMadeTarEntry(
+           "/etc/KIVSystem", 1,
+           {{"GNU.sparse.size", "10"}, {"GNU.sparse.numblocks", "1"}, {"GNU.sparse.map", "8388608,1"}}, "x") +
+           kiv::testing::endOfArchive(1)},
+  };
+  for (const auto& c : cases) {
+    const std::string path = (dir.path() / "made.tar").string();
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << c.archive;
+      ASSERT_TRUE(out.flush()) << c.what;
+    }
+    EXPECT_LT(c.archive.size(), 8u << 10) << c.what;
+    auto read = readTarEntries(path, "made.tar", {"/etc/KIVSystem"});
+    ASSERT_FALSE(read) << c.what;
+    EXPECT_EQ(read.error().message(), tooLarge) << c.what;
   }
 }
 
