@@ -212,6 +212,23 @@ TEST(LowSpeedRule, SlowButRealLinkCompletesUploadAndReply) {
   EXPECT_EQ(peer.bodyBytesRead(), std::size_t{2} << 20);
 }
 
+// A stall that ends a peer still trickling inside its status line (here the
+// no-progress limit comes before the first window ends) does not say that
+// nothing moved.
+TEST(LowSpeedRule, StallWhileTricklingSaysSo) {
+  PacedPeer peer(1 << 20, 20, 10, 0ms, 100000);
+  CurlTransportOptions options;
+  options.exchange.lowSpeedWindow = 30s;
+  options.exchange.stallLimit = 2s;
+  auto transport = CurlTransport::create(nullptr, options);
+  ASSERT_TRUE(transport);
+  HttpClient http(*transport);
+  auto reply = http.send(postOf(peer.url(), 10));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message(),
+            "Post \"" + peer.url() + "\": transfer too slow: fewer than 1 byte a second over 2 s, given up");
+}
+
 // However fast the bytes move, an exchange ends at its overall limit, which
 // grows with the request body: the same slow upload fits the limit of its
 // size and outlasts the limit without that share.
