@@ -20,7 +20,7 @@
 
 namespace kiv {
 
-std::unique_ptr<cli::Command> NewRootCommand(const std::string& version) {
+std::unique_ptr<cli::Command> NewRootCommand(const std::string& version, store::ConfigService& config) {
   auto root = std::make_unique<cli::Command>();
   root->use = "kiv <subcommand>";
   root->shortHelp = "The Drovik Lumtra\n\t(KIV) Command-line tool";
@@ -28,8 +28,6 @@ std::unique_ptr<cli::Command> NewRootCommand(const std::string& version) {
   // The hooks of one tree are one run's: the lock taken before the action is
   // the one given up after it, and goes with the tree if the run stops between.
   auto run = std::make_shared<ConfigRun>();
-  // The one place that fetches the process's store; everything below is handed it.
-  store::ConfigService& config = store::GetConfigService();
   root->persistentPreRun = [run, &config](const cli::Invocation& inv) {
     return preLoading(inv, config, *run);
   };
@@ -48,7 +46,7 @@ std::unique_ptr<cli::Command> NewRootCommand(const std::string& version) {
 }
 
 Status Execute(const std::string& version, const std::string& dir, const std::vector<std::string>& args) {
-  auto root = NewRootCommand(version);
+  auto root = NewRootCommand(version, store::GetConfigService());
   clearNotedFailure();
   if (auto started = log::prepareLogger(dir); !started) {
     std::cerr << "failed to start the log: " << started.error().message() << "\n";

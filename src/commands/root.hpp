@@ -5,14 +5,17 @@
 #include <vector>
 
 #include "cli/command.hpp"
+#include "store/config_service.hpp"
 #include "util/error.hpp"
 
 namespace kiv {
 
-// The root command "kiv <subcommand>" with its hooks and every subcommand.
-std::unique_ptr<cli::Command> NewRootCommand(const std::string& version);
+// The root command "kiv <subcommand>" with its hooks and every subcommand,
+// all working on `config`.
+std::unique_ptr<cli::Command> NewRootCommand(const std::string& version, store::ConfigService& config);
 
-// Starts the log under `dir` and runs the command tree once on `args`.
+// Starts the log under `dir` and runs the command tree once on `args`, on
+// the process's configuration store: the one place that fetches it.
 Status Execute(const std::string& version, const std::string& dir, const std::vector<std::string>& args);
 
 }  // namespace kiv

@@ -12,17 +12,15 @@ void StoreSandboxTest::SetUp() {
   savedPath_ = path != nullptr ? path : "";
   ::setenv("PATH", sandbox.env().at("PATH").c_str(), 1);
   paths::setSandboxRoot(sandbox.root().string());
-  store::GetConfigService().Reset();
 }
 
 void StoreSandboxTest::TearDown() {
-  store::GetConfigService().Reset();
   paths::setSandboxRoot("");
   ::setenv("PATH", savedPath_.c_str(), 1);
 }
 
 void StoreSandboxTest::initialiseSystemFile() {
-  ASSERT_TRUE(store::GetConfigService().NewCreateFileWithDefaultCipher("/etc/KIVSystem"));
+  ASSERT_TRUE(configStore.NewCreateFileWithDefaultCipher("/etc/KIVSystem"));
 }
 
 }  // namespace kiv::testing

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "store/config_service.hpp"
 #include "testutil/sandbox.hpp"
 
 namespace kiv::testing {
@@ -19,6 +20,7 @@ class StoreSandboxTest : public ::testing::Test {
   void initialiseSystemFile();
 
   Sandbox sandbox;
+  store::ConfigService configStore;  // what the commands under test are handed
 
  private:
   std::string savedPath_;

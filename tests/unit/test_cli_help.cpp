@@ -3,6 +3,7 @@
 #include "cli/help.hpp"
 #include "cli/tabwriter.hpp"
 #include "commands/root.hpp"
+#include "store/config_service.hpp"
 #include "testutil/log_capture.hpp"
 
 #include <sstream>
@@ -18,7 +19,8 @@ const Command& child(const Command& parent, const std::string& name) {
 }
 
 TEST(Usage, RootHasEverySectionInOrder) {
-  auto root = NewRootCommand("1.2.3");
+  store::ConfigService config;
+  auto root = NewRootCommand("1.2.3", config);
   root->add(std::make_unique<Command>(Command{.use = "help [command]", .shortHelp = "Help about any command"}));
   EXPECT_EQ(usageText(*root),
             "NAME:\n"
@@ -49,7 +51,8 @@ TEST(Usage, RootHasEverySectionInOrder) {
 }
 
 TEST(Usage, NestedCommandShowsPathAndAlignedOptions) {
-  auto root = NewRootCommand("1");
+  store::ConfigService config;
+  auto root = NewRootCommand("1", config);
   const Command& setAddress = child(child(*root, "k8s-cluster"), "set-address");
   EXPECT_EQ(usageText(setAddress),
             "NAME:\n"
@@ -66,7 +69,8 @@ TEST(Usage, NestedCommandShowsPathAndAlignedOptions) {
 }
 
 TEST(Usage, GroupListsItsSubcommandsWithoutHelpCommand) {
-  auto root = NewRootCommand("1");
+  store::ConfigService config;
+  auto root = NewRootCommand("1", config);
   std::string text = usageText(child(*root, "args"));
   EXPECT_NE(text.find("COMMANDS:\n\tdel        \tDelete one argument of KIV service.\n"
                       "\tlist       \tList all additional arguments of KIV service.\n"
@@ -113,7 +117,8 @@ class ClosingOutput : public std::streambuf {
 
 TEST(Usage, AFailedWriteIsLoggedAndWhatWasWrittenStays) {
   testing::LogCapture log;
-  auto root = NewRootCommand("1.2.3");
+  store::ConfigService config;
+  auto root = NewRootCommand("1.2.3", config);
   std::ostringstream fine;
   usageFunc(*root, fine);
   EXPECT_EQ(fine.str(), usageText(*root));
@@ -133,7 +138,8 @@ TEST(Helpers, RpadCmdNameDescToLines) {
   EXPECT_EQ(rpad("ab", 4), "ab  ");
   EXPECT_EQ(rpad("abcdef", 4), "abcdef");
   EXPECT_EQ(descToLines("\t a\nb \n"), (std::vector<std::string>{"a", "b"}));
-  auto root = NewRootCommand("1");
+  store::ConfigService config;
+  auto root = NewRootCommand("1", config);
   EXPECT_EQ(cmdName(child(child(*root, "args"), "set"), *root), "args set");
   EXPECT_EQ(useLine(child(child(*root, "args"), "set")), "kiv args set [flags]");
 }

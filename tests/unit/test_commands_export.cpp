@@ -25,12 +25,12 @@ class ExportImportTest : public kiv::testing::StoreSandboxTest {
     model::Drovik d;
     d.URL = "https://drovik";
     d.ServicePass = "Secret#1";
-    store::GetConfigService().SetDrovikModel(d);
-    ASSERT_TRUE(store::GetConfigService().SaveToFile("/etc/KIVEnvironments", false));
+    configStore.SetDrovikModel(d);
+    ASSERT_TRUE(configStore.SaveToFile("/etc/KIVEnvironments", false));
   }
   fs::path archive() const { return sandbox.file("/opt/tarsel/kiv/kiv-config.tar"); }
   std::unique_ptr<cli::Command> exportCmd = NewExportCommand();
-  std::unique_ptr<cli::Command> importCmd = NewImportCommand(store::GetConfigService());
+  std::unique_ptr<cli::Command> importCmd = NewImportCommand(configStore);
 };
 
 TEST_F(ExportImportTest, RefusalsBeforeAnythingIsWritten) {
@@ -97,23 +97,23 @@ TEST_F(ExportImportTest, AFailingExportLeavesAnExistingArchiveAlone) {
 TEST_F(ExportImportTest, ImportRestoresTheExportedConfiguration) {
   ASSERT_TRUE(runAction(*exportCmd, {{"key", "Str0ng!Key"}}).status);
   const std::string system = readFile(sandbox.systemFile());
-  store::GetConfigService().Reset();
+  configStore.Reset();
   initialiseSystemFile();  // another appliance with another key
   model::Drovik other;
   other.ExtensionUUID = "kept-from-this-appliance";
-  store::GetConfigService().SetDrovikModel(other);
+  configStore.SetDrovikModel(other);
 
   auto wrong = runAction(*importCmd, {{"key", "Wr0ng!Key"}});
   ASSERT_FALSE(wrong.status);
   EXPECT_EQ(wrong.status.error().message(), "failed to decrypt secrets, possible incorrect encryption key");
   EXPECT_NE(readFile(sandbox.systemFile()), system);
 
-  store::GetConfigService().Reset();
+  configStore.Reset();
   initialiseSystemFile();
-  store::GetConfigService().SetDrovikModel(other);
+  configStore.SetDrovikModel(other);
   ASSERT_TRUE(runAction(*importCmd, {{"key", "Str0ng!Key"}}).status);
   EXPECT_EQ(readFile(sandbox.systemFile()), system);
-  auto d = store::GetConfigService().GetDrovikModel();
+  auto d = configStore.GetDrovikModel();
   EXPECT_EQ(d.ServicePass, "Secret#1");
   EXPECT_EQ(d.ExtensionUUID, "kept-from-this-appliance");
   EXPECT_NE(

@@ -25,18 +25,17 @@ constexpr std::string_view kQuestion =
 
 class HooksTest : public kiv::testing::StoreSandboxTest {
  protected:
-  store::ConfigService& config() { return store::GetConfigService(); }
   kiv::testing::ActionResult pre(const std::string& input = "") {
-    return runStep([this](const cli::Invocation& inv) { return preLoading(inv, config(), run_); }, input);
+    return runStep([this](const cli::Invocation& inv) { return preLoading(inv, configStore, run_); }, input);
   }
   kiv::testing::ActionResult post() {
-    return runStep([this](const cli::Invocation& inv) { return postSaving(inv, config(), run_); });
+    return runStep([this](const cli::Invocation& inv) { return postSaving(inv, configStore, run_); });
   }
 
   void writeRuntimeWithUrl() { writeFile(sandbox.runtimeFile(), "kiv.drovik-endpoint.url=https://stored\n"); }
 
   bool keyFits() {
-    model::System s = config().GetSystemModel();
+    model::System s = configStore.GetSystemModel();
     return bool(store::CheckingMasterKey(s.MasterKey, s.Token, s.Cipher, store::paddingModeOf(s.Padding)));
   }
 
@@ -48,14 +47,14 @@ TEST_F(HooksTest, MissingSystemFileIsCreatedWithDefaultsAndRuntimeIsNotLoaded) {
   auto ran = pre();
   ASSERT_TRUE(ran.status) << ran.status.error().message();
   EXPECT_EQ(ran.out, "");
-  model::System s = config().GetSystemModel();
+  model::System s = configStore.GetSystemModel();
   EXPECT_EQ(s.Cipher, "AES_CFB");
   EXPECT_EQ(s.BlockSize, "128");
   EXPECT_EQ(s.Padding, "NoPadding");
   EXPECT_EQ(s.MasterKey.size(), 16u);
   EXPECT_TRUE(keyFits());
   EXPECT_NE(readFile(sandbox.systemFile()).find("kiv.system.masterkey=B64:"), std::string::npos);
-  EXPECT_EQ(config().GetDrovikModel().URL, "");
+  EXPECT_EQ(configStore.GetDrovikModel().URL, "");
 }
 
 TEST_F(HooksTest, MismatchedKeyAsksAndOnlyYesRecreates) {
@@ -66,7 +65,7 @@ TEST_F(HooksTest, MismatchedKeyAsksAndOnlyYesRecreates) {
   const std::vector<Case> cases = {{"no\n", false},    {"Yes\n", false}, {"y\n", false},      {"", false},
                                    {"yes\r\n", false}, {"yes\n", true},  {"  yes  \n", true}, {"yes", true}};
   for (const auto& c : cases) {
-    config().Reset();
+    configStore.Reset();
     writeFile(sandbox.systemFile(), "");  // as the entry point prepares it for root
     writeRuntimeWithUrl();
     auto ran = pre(c.answer);
@@ -75,7 +74,7 @@ TEST_F(HooksTest, MismatchedKeyAsksAndOnlyYesRecreates) {
       ASSERT_TRUE(ran.status) << c.answer;
       EXPECT_TRUE(keyFits());
       EXPECT_NE(readFile(sandbox.systemFile()), "");
-      EXPECT_EQ(config().GetDrovikModel().URL, "") << "the runtime file is not loaded";
+      EXPECT_EQ(configStore.GetDrovikModel().URL, "") << "the runtime file is not loaded";
     } else {
       ASSERT_FALSE(ran.status) << c.answer;
       EXPECT_TRUE(ran.status.error().isExitRequest());
@@ -90,16 +89,16 @@ TEST_F(HooksTest, MismatchedKeyAsksAndOnlyYesRecreates) {
 TEST_F(HooksTest, LoadsBothFilesWhenTheKeyFits) {
   initialiseSystemFile();
   const std::string system = readFile(sandbox.systemFile());
-  config().Reset();
+  configStore.Reset();
   writeRuntimeWithUrl();
   ASSERT_TRUE(pre().status);
-  EXPECT_EQ(config().GetDrovikModel().URL, "https://stored");
+  EXPECT_EQ(configStore.GetDrovikModel().URL, "https://stored");
   EXPECT_EQ(readFile(sandbox.systemFile()), system);
 }
 
 TEST_F(HooksTest, LoadFailuresFailTheHook) {
   initialiseSystemFile();
-  config().Reset();
+  configStore.Reset();
   writeFile(sandbox.runtimeFile(), "k=" + std::string(70000, 'x') + "\n");
   EXPECT_FALSE(pre().status);
 }
@@ -108,7 +107,7 @@ TEST_F(HooksTest, PostSavingWritesTheRuntimeFileAndRestartsOnlyWhenBothRecordsVa
   initialiseSystemFile();
   model::Drovik stored;
   stored.URL = "https://drovik";
-  config().SetDrovikModel(stored);
+  configStore.SetDrovikModel(stored);
   ASSERT_TRUE(post().status);
   EXPECT_NE(readFile(sandbox.runtimeFile()).find("kiv.drovik-endpoint.url=https://drovik\n"),
             std::string::npos);
@@ -118,11 +117,11 @@ TEST_F(HooksTest, PostSavingWritesTheRuntimeFileAndRestartsOnlyWhenBothRecordsVa
   for (const auto& field : model::Drovik::Fields()) {
     if (field.kind == model::FieldKind::Text) d.*field.text = "v";
   }
-  config().SetDrovikModel(d);
+  configStore.SetDrovikModel(d);
   ASSERT_TRUE(post().status);
   EXPECT_TRUE(sandbox.systemctlCalls().empty()) << "Amqp incomplete";
 
-  config().SetAMQPModel(model::Amqp{{}, "h", "5671", "", "/", "ex", "rk", "q", "u", "p"});
+  configStore.SetAMQPModel(model::Amqp{{}, "h", "5671", "", "/", "ex", "rk", "q", "u", "p"});
   {
     // The restart reads nothing of the operator's input, whatever the tool's input is.
     int pipeEnds[2];
@@ -181,7 +180,7 @@ TEST_F(HooksTest, TheLockIsHeldFromPreLoadingToTheEndOfPostSaving) {
 // with its command tree.
 TEST_F(HooksTest, TheRootsHooksShareOneLock) {
   const std::string lockFile = paths::resolve(kConfigLockFile);
-  auto root = NewRootCommand("1");
+  auto root = NewRootCommand("1", configStore);
   ASSERT_TRUE(runStep(root->persistentPreRun).status);
   EXPECT_EQ(lockTakenByAnotherProcess(lockFile), 1);
   ASSERT_TRUE(runStep(root->persistentPostRun).status);

@@ -22,7 +22,7 @@ class InitCommandTest : public kiv::testing::StoreSandboxTest {
     initialiseSystemFile();
     before = readFile(sandbox.systemFile());
   }
-  std::unique_ptr<cli::Command> init = NewInitCommand(store::GetConfigService());
+  std::unique_ptr<cli::Command> init = NewInitCommand(configStore);
   std::string before;
 };
 
@@ -75,13 +75,13 @@ TEST_F(InitCommandTest, EmptySettingsAreRefusedBeforeTheQuestion) {
                         "yes\n")
                   .status);
   const std::string file = readFile(sandbox.systemFile());
-  const std::string key = store::GetConfigService().GetSystemModel().MasterKey;
+  const std::string key = configStore.GetSystemModel().MasterKey;
   for (const char* flag : {"cipher", "block-size", "padding"}) {
     auto ran = runAction(*init, {{flag, ""}}, "yes\n");
     EXPECT_TRUE(ran.status);
     EXPECT_EQ(ran.out, fmt::format("empty {} specified\n", flag));
     EXPECT_EQ(readFile(sandbox.systemFile()), file) << flag;
-    EXPECT_EQ(store::GetConfigService().GetSystemModel().MasterKey, key) << flag;
+    EXPECT_EQ(configStore.GetSystemModel().MasterKey, key) << flag;
     store::ConfigService next;
     ASSERT_TRUE(next.LoadSystemConfig("/etc/KIVSystem"));
     model::System s = next.GetSystemModel();
@@ -90,12 +90,12 @@ TEST_F(InitCommandTest, EmptySettingsAreRefusedBeforeTheQuestion) {
 }
 
 TEST_F(InitCommandTest, CbcWithoutPaddingFailsQuietlyAndChangesNothing) {
-  const std::string key = store::GetConfigService().GetSystemModel().MasterKey;
+  const std::string key = configStore.GetSystemModel().MasterKey;
   auto ran = runAction(*init, {{"cipher", "AES_CBC"}}, "yes\n");
   EXPECT_TRUE(ran.status);
   EXPECT_EQ(ran.out, kPrompt);
   EXPECT_EQ(readFile(sandbox.systemFile()), before);
-  EXPECT_EQ(store::GetConfigService().GetSystemModel().MasterKey, key);
+  EXPECT_EQ(configStore.GetSystemModel().MasterKey, key);
 }
 
 }  // namespace

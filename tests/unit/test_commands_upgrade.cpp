@@ -55,13 +55,13 @@ class UpgradeAction : public StoreSandboxTest {
   void startOver() {
     log_.reset();
     log_.emplace();
-    store::GetConfigService().Reset();
+    configStore.Reset();
     model::Drovik stored;
     stored.URL = drovik_.url();
     stored.FingerPrints = net::certificateFingerprint(drovik_.certificate().get());
     stored.ServiceUser = kServiceUser;
     stored.ServicePass = kServicePass;
-    store::GetConfigService().SetDrovikModel(stored);
+    configStore.SetDrovikModel(stored);
     drovik_.withState([](sim::DrovikState& state) {
       sim::RegistrationState& reg = sim::registration(state);
       reg.extensions.clear();
@@ -76,7 +76,7 @@ class UpgradeAction : public StoreSandboxTest {
   void setPreVersion(const std::string& preVersion) {
     model::System system;
     system.PreVersion = preVersion;
-    store::GetConfigService().SetSystemModel(system);
+    configStore.SetSystemModel(system);
   }
   void registerExtension(const std::string& nameSpace, const std::string& id) {
     drovik_.withRegistration([&](sim::RegistrationState& reg) {
@@ -103,7 +103,7 @@ class UpgradeAction : public StoreSandboxTest {
       extensionQueriesWhilePolling_ += drovik_.requestsTo("/api/admin/extension/service/query").size();
       pluginsPublishedWhilePolling_ = publishedPlugins();
     };
-    EXPECT_TRUE(upgradeSystem(inv, store::GetConfigService(), options));
+    EXPECT_TRUE(upgradeSystem(inv, configStore, options));
     return out.str();
   }
 
@@ -150,7 +150,7 @@ class UpgradeAction : public StoreSandboxTest {
       return state.tokens.empty() ? std::string() : state.tokens.begin()->first;
     });
   }
-  std::string storedUUID() const { return store::GetConfigService().GetDrovikModel().ExtensionUUID; }
+  std::string storedUUID() const { return configStore.GetDrovikModel().ExtensionUUID; }
 
   std::optional<LogCapture> log_;
   sim::DrovikSim drovik_;
@@ -198,8 +198,8 @@ TEST_F(UpgradeAction, LoginAndKindOfRun) {
     EXPECT_EQ(storedUUID(), kExtensionId);
     EXPECT_EQ(log_->withMessage("Use service username/password to upgrade.").size(), c.admin ? 0u : 1u);
     // The login stays in this run: the stored record keeps no credentials.
-    EXPECT_EQ(store::GetConfigService().GetDrovikModel().Username, "");
-    EXPECT_EQ(store::GetConfigService().GetDrovikModel().Password, "");
+    EXPECT_EQ(configStore.GetDrovikModel().Username, "");
+    EXPECT_EQ(configStore.GetDrovikModel().Password, "");
   }
 }
 
@@ -267,7 +267,7 @@ TEST_F(UpgradeAction, VersionChangeReplacesPluginThenUpgradesServiceThenStoresEx
 TEST_F(UpgradeAction, StoredExtensionIdentifierMeansNoQuery) {
   model::Drovik stored;
   stored.ExtensionUUID = "11111111-2222-3333-4444-555555555555";
-  store::GetConfigService().SetDrovikModel(stored);
+  configStore.SetDrovikModel(stored);
   registerExtension("com.tarsel.drovik.kiv", kExtensionId);
 
   EXPECT_EQ(run(), kPluginLine);
@@ -316,13 +316,13 @@ TEST_F(UpgradeAction, UnknownDrovikStopsBeforeAnyRequest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    store::GetConfigService().Reset();
+    configStore.Reset();
     model::Drovik stored;
     stored.URL = c.url;
     stored.FingerPrints = c.fingerprint;
     stored.ServiceUser = kServiceUser;
     stored.ServicePass = kServicePass;
-    store::GetConfigService().SetDrovikModel(stored);
+    configStore.SetDrovikModel(stored);
     setPreVersion("3");
 
     std::string out = run(adminLogin(), sim::DrovikSim::kAdminPassword);
