@@ -32,7 +32,9 @@ int main(int argc, char** argv) {
     std::cerr << "usage: kiv-docgen <man-page> <bash-completion>\n";
     return 2;
   }
-  auto root = kiv::NewRootCommand(KIV_VERSION);
+  // Only the tree's shape is read: no action runs, so an empty store serves.
+  kiv::store::ConfigService config;
+  auto root = kiv::NewRootCommand(KIV_VERSION, config);
   kiv::cli::addHelpCommand(*root);
   // A required flag that a command no longer has would be documented wrongly.
   bool fits = true;
