@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "util/json_depth.hpp"
 #include "util/json_member.hpp"
 
 namespace kiv::drovik {
@@ -161,6 +162,8 @@ std::string xmlElement(std::string_view name, std::string_view text, const XmlAt
 // --- JSON -------------------------------------------------------------------
 
 Result<nlohmann::json> parseJson(std::string_view body, std::string_view what) {
+  if (jsonNestsTooDeep(body))
+    return fail(fmt::format("{}: nested deeper than {} levels", what, kMaxJsonDepth));
   try {
     return nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception& e) {

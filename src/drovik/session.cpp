@@ -11,6 +11,7 @@
 #include "net/url.hpp"
 #include "util/base64.hpp"
 #include "util/goquote.hpp"
+#include "util/json_depth.hpp"
 #include "util/json_member.hpp"
 
 namespace kiv::drovik {
@@ -34,7 +35,7 @@ Status readText(const json& object, std::string_view key, std::string& out) {
 }
 
 Result<LoginReply> parseLoginReply(const std::string& body) {
-  json document = json::parse(body, nullptr, false);
+  json document = jsonNestsTooDeep(body) ? json(json::value_t::discarded) : json::parse(body, nullptr, false);
   if (document.is_discarded()) return fail("parse login reply: the body is not JSON");
   LoginReply reply;
   if (document.is_null()) return reply;
@@ -69,7 +70,7 @@ Result<LoginReply> parseLoginReply(const std::string& body) {
 
 // The "message" of Drovik's error reply; none when the body is not such a reply.
 std::optional<std::string> errorMessage(const std::string& body) {
-  json document = json::parse(body, nullptr, false);
+  json document = jsonNestsTooDeep(body) ? json(json::value_t::discarded) : json::parse(body, nullptr, false);
   if (document.is_discarded() || !(document.is_object() || document.is_null())) return std::nullopt;
   if (document.is_null()) return "";
   std::string message;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_depth.hpp"
 #include "util/json_member.hpp"
 
 namespace kiv::mgmt {
@@ -12,6 +13,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 Result<Json> parse(std::string_view body) {
+  if (jsonNestsTooDeep(body))
+    return fail(fmt::format("invalid JSON reply: nested deeper than {} levels", kMaxJsonDepth));
   try {
     return Json::parse(body.begin(), body.end());
   } catch (const Json::exception& e) {

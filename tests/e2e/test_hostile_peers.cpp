@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadReply{"deeply_nested_plugin_id",
                  reply("POST", kUiExtensions,
                        R"({"id":)" + std::string(200000, '[') + std::string(200000, ']') + "}"),
-                 "decode the UI extension: its id is array, not a text"}),
+                 "decode the UI extension: nested deeper than 64 levels"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An oversized token would be stored on a line longer than the reader takes,

@@ -280,24 +280,25 @@ TEST_F(PluginTest, StatusesThatChangeTheOutcome) {
   EXPECT_TRUE(sim_.requests().empty());
 }
 
-// The id goes into later URLs: anything but a text is refused, by its type
-// (one nested too deep to print must not bring the tool down).
+// The id goes into later URLs: anything but a text is refused, by its type;
+// one nested too deep is refused before it is parsed.
 TEST_F(PluginTest, RegistrationIdMustBeAText) {
   std::string path = writePackage();
   const std::pair<std::string, std::string> cases[] = {
-      {std::string(200000, '[') + std::string(200000, ']'), "array"},
-      {"42", "number"},
-      {R"({"value":"x"})", "object"},
+      {std::string(200000, '[') + std::string(200000, ']'), "nested deeper than 64 levels"},
+      {"[[]]", "its id is array, not a text"},
+      {"42", "its id is number, not a text"},
+      {R"({"value":"x"})", "its id is object, not a text"},
   };
-  for (const auto& [id, type] : cases) {
-    SCOPED_TRACE(type);
+  for (const auto& [id, refusal] : cases) {
+    SCOPED_TRACE(refusal);
     sim_.clearRequests();
     sim_.clearFaults();
     sim_.addFault(
         Fault{.method = "POST", .pathPattern = "/cloudapi/extensions/ui", .body = R"({"id":)" + id + "}"});
     auto installed = InstallPlugin(session_, path);
     ASSERT_FALSE(installed);
-    EXPECT_EQ(installed.error().message(), "decode the UI extension: its id is " + type + ", not a text");
+    EXPECT_EQ(installed.error().message(), "decode the UI extension: " + refusal);
     EXPECT_EQ(sim_.requests().size(), 1u) << "nothing is sent after the registration";
   }
 }
