@@ -15,6 +15,7 @@
 #include "net/certificate.hpp"
 #include "store/config_service.hpp"
 #include "util/paths.hpp"
+#include "util/text.hpp"
 
 namespace kiv {
 namespace {
@@ -101,7 +102,7 @@ ActionOutcome recordExtensionUUID(const drovik::DrovikSession& session, store::C
   if (!extension) return failedWith(extension.error(), "Failed to query KIV extension");
   auto uuid = drovik::extUUIDFromURL(extension->href);
   if (!uuid) {
-    return failedWithRecord(fmt::format("Can not find uuid from href {}\n", extension->href),
+    return failedWithRecord(fmt::format("Can not find uuid from href {}\n", onOneLine(extension->href)),
                             "Can not find uuid from href", {{"HREF", extension->href}}, ErrorKind::Other);
   }
   stored.ExtensionUUID = *uuid;

@@ -6,6 +6,7 @@
 
 #include "util/json_depth.hpp"
 #include "util/json_member.hpp"
+#include "util/text.hpp"
 
 namespace kiv::drovik {
 namespace {
@@ -101,7 +102,7 @@ Result<bool> xmlBoolAttribute(pugi::xml_node node, std::string_view name) {
   for (const char* no : {"0", "f", "F", "FALSE", "false", "False"}) {
     if (text == no) return false;
   }
-  return fail(fmt::format("invalid boolean {} in attribute {}", text, name));
+  return fail(fmt::format("invalid boolean {} in attribute {}", onOneLine(text), name));
 }
 
 std::string escapeXml(std::string_view text) {

@@ -9,6 +9,7 @@
 #include "drovik/request.hpp"
 #include "log/log.hpp"
 #include "net/http_helpers.hpp"
+#include "util/text.hpp"
 
 namespace kiv::drovik {
 
@@ -133,7 +134,7 @@ Result<std::string> CreateKivExtension(const DrovikSession& session, const std::
   if (!reply) return fail(reply.error());
   std::string href = xmlAttribute(reply->root(), "href");
   auto uuid = extUUIDFromURL(href);
-  if (!uuid) return fail(fmt::format("can not find uuid from href {}", href));
+  if (!uuid) return fail(fmt::format("can not find uuid from href {}", onOneLine(href)));
   log::info("Successfully create extension for Lumtra", {{"UUID", *uuid}});
   return *uuid;
 }

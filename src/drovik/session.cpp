@@ -13,6 +13,7 @@
 #include "util/goquote.hpp"
 #include "util/json_depth.hpp"
 #include "util/json_member.hpp"
+#include "util/text.hpp"
 
 namespace kiv::drovik {
 namespace {
@@ -109,8 +110,9 @@ Error refusedLogin(const model::Drovik& drovik, const net::Response& response) {
   ErrorKind kind = response.status == 401 || response.status == 403 ? ErrorKind::Auth
                    : response.status >= 500                         ? ErrorKind::Temporary
                                                                     : ErrorKind::Other;
+  // Drovik's words stay on the one line after "Response :", whatever they hold.
   return Error(fmt::format("Can't login Drovik with the following:\n{}\nResponse : \n{}\n", table.str(),
-                           responseText))
+                           onOneLine(responseText)))
       .withKind(kind);
 }
 

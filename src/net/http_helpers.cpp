@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "log/log.hpp"
+#include "util/text.hpp"
 
 namespace kiv::net {
 namespace {
@@ -69,7 +70,9 @@ void logResponseAndClose(std::string_view where, const Response& response) {
 
 Status checkRespStatus(const Response& response, std::string_view msg) {
   if (response.status >= 200 && response.status <= 299) return {};
-  std::string body = response.bodyReadFailed ? "" : response.body;
+  // The body is the peer's text inside this tool's message: kept on its line,
+  // so that it cannot add lines of its own below the message.
+  std::string body = response.bodyReadFailed ? "" : onOneLine(response.body);
   // A peer in trouble (5xx) may answer the same request later.
   Error error = Error(fmt::format("{}, server responded non-ok status {}, detail: {}", msg,
                                   response.statusText(), body))

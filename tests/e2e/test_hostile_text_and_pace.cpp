@@ -97,14 +97,17 @@ TEST_F(HostileText, PeerTextReachesTheTerminalOnlyEscaped) {
       "e \xe2\x82\xac, tab\there";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& [body, type] : {std::pair{drovikError(kHostile), "application/json;version=39.0"},
-                                     std::pair{kHostile, "text/plain"}}) {
+    // A line of its own after the control sequences would pass for the tool's.
+    const std::string hostile = kHostile + "\nForged: Successfully connected.\n";
+    for (const auto& [body, type] : {std::pair{drovikError(hostile), "application/json;version=39.0"},
+                                     std::pair{hostile, "text/plain"}}) {
       SCOPED_TRACE(type);
       sim_.clearFaults();
       sim_.addFault(replyWith(c.method, c.path, c.status, body, type));
       auto result = connect({"--mqtt"}, "yes\n");
       expectNoRawControl(result);
       EXPECT_EQ(result.out.find("\x1b[32mSuccessfully connected"), std::string::npos);
+      EXPECT_EQ((result.out + result.err).find("\nForged:"), std::string::npos) << result.out << result.err;
     }
     if (!c.echoesRawBody) continue;
     sim_.clearFaults();

@@ -171,7 +171,9 @@ TEST_F(UpgradeRun, PinnedFingerprintThatDoesNotMatchSendsNoCredentials) {
 // The management service's answers during an upgrade (a failed upgrade's
 // cause and steps, a refusal's body) reach the terminal only escaped.
 TEST_F(UpgradeRun, ServiceTextReachesTheTerminalOnlyEscaped) {
-  const std::string hostile = "\x1b]2;t\x07\x1b[2J\x1b[32mUpgraded\r\xc2\x9b \x1b[31mWARNING\x1b[0m";
+  // Control sequences, and a line of its own that would pass for the tool's.
+  const std::string hostile =
+      "\x1b]2;t\x07\x1b[2J\x1b[32mUpgraded\r\xc2\x9b \x1b[31mWARNING\x1b[0m\nForged: Successfully upgraded.";
   const std::string admin = std::string(sim::DrovikSim::kAdminUser) + "@" + sim::DrovikSim::kAdminOrg;
   markUpdatedFromVersion3();
   for (const sim::MgmtReply& reply :
@@ -188,6 +190,7 @@ TEST_F(UpgradeRun, ServiceTextReachesTheTerminalOnlyEscaped) {
     }
     // A failed upgrade's cause is shown; a refusal's body is only logged.
     if (reply.status == 200) EXPECT_TRUE(contains(result.out, "\\x1b")) << result.out;
+    EXPECT_FALSE(contains(result.out + result.err, "\nForged:")) << result.out << result.err;
   }
 }
 
