@@ -98,9 +98,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  auto package = kiv::drovik::OpenPluginPackage(path);
+  if (!package) {
+    std::cerr << "open failed: " << package.error().message() << "\n";
+    return 1;
+  }
   long before = statusKiB("VmHWM");
   auto started = std::chrono::steady_clock::now();
-  auto installed = kiv::drovik::InstallPlugin(*session, path);
+  auto installed = kiv::drovik::InstallPlugin(*session, *package);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   long peak = statusKiB("VmHWM");
   if (!installed) {

@@ -37,6 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static kiv::fuzz::InputFile file(".zip");
   std::string_view rest = kiv::fuzz::asText(data + 1, size - 1);
   const std::string& path = file.write(data[0] == 0 ? std::string(rest) : zipWithManifest(rest));
-  (void)kiv::drovik::readPluginInfo(path);
+  (void)kiv::drovik::OpenPluginPackage(path);
   return 0;
 }

@@ -19,14 +19,12 @@
 #include "log/log.hpp"
 #include "net/certificate.hpp"
 #include "store/config_service.hpp"
-#include "util/paths.hpp"
 
 namespace kiv {
 namespace {
 
 constexpr const char* kExtensionVersion = "1.0.0";
 constexpr const char* kExtensionApiFilter = "/api/kiv/v1/.*";
-constexpr const char* kPluginFile = "plugin.zip";
 
 model::Drovik recordFromFlags(const cli::Invocation& inv) {
   bool mqtt = inv.boolFlag("mqtt");
@@ -105,17 +103,17 @@ std::string summaryIgnoreList(const std::string& transportList, const model::Dro
   return ignored;
 }
 
-// Step 6. The package is read first: when it is unusable, the installed plugin
-// stays in Drovik instead of being removed for nothing.
-ActionOutcome replaceServiceAccountAndPlugin(const model::Drovik& newDrovik, const drovik::DrovikSession& session) {
-  constexpr std::string_view kStep = "Step 6: create service account and install ui-plugin";
-  std::string pluginPath = paths::resolve(fmt::format("{}/{}", paths::kWorkingDir, kPluginFile));
-  if (auto package = drovik::readPluginInfo(pluginPath); !package) return failedStep(package.error(), kStep);
+constexpr std::string_view kPluginStep = "Step 6: create service account and install ui-plugin";
+
+// Step 6, with the package the local checks opened and read.
+ActionOutcome replaceServiceAccountAndPlugin(const model::Drovik& newDrovik,
+                                             const drovik::DrovikSession& session,
+                                             const drovik::PluginPackage& package) {
   showProgress(
       fmt::format("Creating or updating the service account {} and replacing the UI plugin ({} bytes)...",
-                  newDrovik.ServiceUser, drovik::packageSize(pluginPath)));
-  if (auto replaced = drovik::CreateServiceAccountAndReplacePlugin(newDrovik, session, pluginPath); !replaced) {
-    return failedStep(replaced.error(), kStep);
+                  newDrovik.ServiceUser, package.size));
+  if (auto replaced = drovik::CreateServiceAccountAndReplacePlugin(newDrovik, session, package); !replaced) {
+    return failedStep(replaced.error(), kPluginStep);
   }
   return {};
 }
@@ -123,9 +121,11 @@ ActionOutcome replaceServiceAccountAndPlugin(const model::Drovik& newDrovik, con
 // Everything that needs no answer from Drovik, before the first request: a
 // run that would fail on a value it cannot store, a missing AMQP login or an
 // unusable package must not have changed Drovik first. The texts and log
-// records are those of the steps that used to find these faults.
-ActionOutcome checkLocally(const cli::Invocation& inv, const store::ConfigService& config,
-                           const model::Drovik& newDrovik) {
+// records are those of the steps that used to find these faults. The package
+// is opened here, once, and step 6 uploads what was checked.
+std::expected<drovik::PluginPackage, StepFailure> checkLocally(const cli::Invocation& inv,
+                                                               const store::ConfigService& config,
+                                                               const model::Drovik& newDrovik) {
   if (!inv.boolFlag("mqtt")) {
     for (const auto& [flag, value] :
          {std::pair{"amqp-user", &newDrovik.AMQPUsername}, std::pair{"amqp-pass", &newDrovik.AMQPPassword}}) {
@@ -140,11 +140,9 @@ ActionOutcome checkLocally(const cli::Invocation& inv, const store::ConfigServic
   if (auto storable = checkStorable(config, newDrovik); !storable) {
     return failedStep(storable.error(), "Step 1: validate Drovik setting");
   }
-  std::string pluginPath = paths::resolve(fmt::format("{}/{}", paths::kWorkingDir, kPluginFile));
-  if (auto package = drovik::readPluginInfo(pluginPath); !package) {
-    return failedStep(package.error(), "Step 6: create service account and install ui-plugin");
-  }
-  return {};
+  auto package = drovik::OpenInstalledPluginPackage();
+  if (!package) return failedStep(package.error(), kPluginStep);
+  return std::move(*package);
 }
 
 // Stores the new record and shows it. The run has changed Drovik by now, so a
@@ -197,7 +195,8 @@ ActionOutcome setDrovikAction(const cli::Invocation& inv, store::ConfigService& 
 
   model::Drovik newDrovik = recordFromFlags(inv);
   if (auto checked = checkFlags(inv, newDrovik); !checked) return checked;
-  if (auto checked = checkLocally(inv, config, newDrovik); !checked) return checked;
+  auto package = checkLocally(inv, config, newDrovik);
+  if (!package) return std::unexpected(std::move(package.error()));
 
   auto certificate = acceptDrovikCertificate(inv, newDrovik.URL, stored.FingerPrints);
   if (!certificate) return std::unexpected(std::move(certificate.error()));
@@ -209,7 +208,8 @@ ActionOutcome setDrovikAction(const cli::Invocation& inv, store::ConfigService& 
 
   if (auto registered = registerExtension(inv, config, newDrovik, *session, stored, storedAmqp); !registered)
     return registered;
-  if (auto replaced = replaceServiceAccountAndPlugin(newDrovik, *session); !replaced) return replaced;
+  if (auto replaced = replaceServiceAccountAndPlugin(newDrovik, *session, *package); !replaced)
+    return replaced;
   storeAndSummarise(inv, config, newDrovik, getIgnoredFields(inv.boolFlag("mqtt") ? "amqp" : "mqtt"));
   return {};
 }

@@ -14,13 +14,10 @@
 #include "log/log.hpp"
 #include "net/certificate.hpp"
 #include "store/config_service.hpp"
-#include "util/paths.hpp"
 #include "util/text.hpp"
 
 namespace kiv {
 namespace {
-
-constexpr const char* kPluginFile = "plugin.zip";
 
 // The login of this run, kept in a working copy of the stored record so that
 // no credential reaches the configuration files. Without an administrator the
@@ -69,13 +66,14 @@ std::expected<model::CertificateInfo, StepFailure> knownDrovikCertificate(const 
   return std::move(*certificate);
 }
 
-// Replaces the product's plugin with the package at `pluginPath`.
-ActionOutcome replacePlugin(const drovik::DrovikSession& session, const std::string& pluginPath,
-                            std::ostream& out) {
+// Replaces the product's plugin with the appliance's package, opened once:
+// what is checked here is what is uploaded.
+ActionOutcome replacePlugin(const drovik::DrovikSession& session, std::ostream& out) {
   constexpr std::string_view kFailed = "Upgrade failed when installing new plugin.";
   // A package that cannot be read would fail the installation only after the
   // installed plugin is gone, leaving Drovik without one.
-  if (auto package = drovik::readPluginInfo(pluginPath); !package) return failedWith(package.error(), kFailed);
+  auto package = drovik::OpenInstalledPluginPackage();
+  if (!package) return failedWith(package.error(), kFailed);
 
   auto pluginId = drovik::QueryPlugin(session);
   if (!pluginId) {
@@ -85,8 +83,8 @@ ActionOutcome replacePlugin(const drovik::DrovikSession& session, const std::str
     tryRemovePlugin(session, *pluginId);
   }
 
-  showProgress(fmt::format("Uploading the UI plugin ({} bytes)...", drovik::packageSize(pluginPath)));
-  if (auto installed = drovik::InstallPlugin(session, pluginPath); !installed)
+  showProgress(fmt::format("Uploading the UI plugin ({} bytes)...", package->size));
+  if (auto installed = drovik::InstallPlugin(session, *package); !installed)
     return failedWith(installed.error(), kFailed);
   log::info("Upgrade plugin", {{"Successfully installed plugin from Drovik for upgrading", session.URL}});
   out << "Upgraded the plugin of Lumtra successfully.\n\n" << std::flush;
@@ -131,8 +129,7 @@ ActionOutcome upgradeRun(const cli::Invocation& inv, store::ConfigService& confi
   auto session = drovik::NewDrovikSession(run.drovik, certificate->X509Cert);
   if (!session) return failedText(session.error().message() + "\n");
 
-  const std::string pluginPath = paths::resolve(fmt::format("{}/{}", paths::kWorkingDir, kPluginFile));
-  if (auto replaced = replacePlugin(*session, pluginPath, out); !replaced) return replaced;
+  if (auto replaced = replacePlugin(*session, out); !replaced) return replaced;
 
   if (!run.pluginOnly) {
     mgmt::UpgradePolling polling = options.polling;

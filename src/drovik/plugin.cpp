@@ -3,10 +3,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <memory>
 
 #include "drovik/account.hpp"
@@ -17,7 +13,6 @@
 #include "net/http_helpers.hpp"
 #include "net/masking.hpp"
 #include "net/wire.hpp"
-#include "util/errno_error.hpp"
 #include "util/json_member.hpp"
 
 namespace kiv::drovik {
@@ -72,13 +67,8 @@ Result<std::string> postExtension(const DrovikSession& session, const std::strin
 }
 
 Result<std::string> postPlugin(const DrovikSession& session, const std::string& extensionId,
-                               const std::string& pluginPath) {
-  std::error_code ec;
-  std::uintmax_t size = std::filesystem::file_size(pluginPath, ec);
-  if (ec) return fail(fmt::format("stat {}: {}", pluginPath, ec.message()));
-  size_t slash = pluginPath.rfind('/');
-  std::string fileName = slash == std::string::npos ? pluginPath : pluginPath.substr(slash + 1);
-  nlohmann::ordered_json announcement = {{"fileName", fileName}, {"size", size}};
+                               const PluginPackage& package) {
+  nlohmann::ordered_json announcement = {{"fileName", package.fileName()}, {"size", package.size}};
 
   auto response =
       send(session,
@@ -86,7 +76,7 @@ Result<std::string> postPlugin(const DrovikSession& session, const std::string& 
                      announcement.dump()),
            "Can't post plugin");
   if (!response) return fail(response.error());
-  log::info("Get response", {{"pluginPath", pluginPath}, {"resp code", response->status}});
+  log::info("Get response", {{"pluginPath", package.path}, {"resp code", response->status}});
   if (response->status == 403) {
     net::logResponseAndClose("postPlugin Resp", *response);
     return fail(fmt::format("no permission to install plugin with user {}", session.Username));
@@ -100,21 +90,14 @@ Result<std::string> postPlugin(const DrovikSession& session, const std::string& 
   return fail("can't find the upload link in the response header to upload when installing plugin!");
 }
 
-Status uploadPlugin(const DrovikSession& session, const std::string& linkUrl, const std::string& pluginPath) {
+Status uploadPlugin(const DrovikSession& session, const std::string& linkUrl, const PluginPackage& package) {
   if (auto usable = checkReplyURL(session, linkUrl); !usable) return usable;
-  std::filesystem::path path = std::filesystem::path(pluginPath).lexically_normal();
-  auto file = openPluginPackage(path.native());
-  if (!file) return fail(file.error());
-
   auto request = uiRequest("PUT", linkUrl);
-  if (request) request->bodyFile = path;
+  if (request) request->bodyFile = net::FileBody{package.file.get(), package.size};
   auto response = send(session, request, "Upload Plugin with issue");
   if (!response) return fail(response.error());
   log::info("Reponse's info", {{"linkUrl", linkUrl}, {"response's code ", response->status}});
   if (response->status != 200) net::logResponseAndClose("UploadPlugin Resp", *response);
-  if (auto closed = file->close("close " + path.native()); !closed) {
-    log::error("Failed to close file", {{"error", closed.error()}});
-  }
   return {};
 }
 
@@ -129,14 +112,12 @@ Status publishExtension(const DrovikSession& session, const std::string& extendI
   return {};
 }
 
-Status InstallPlugin(const DrovikSession& session, const std::string& pluginPath) {
-  auto pluginInfo = readPluginInfo(pluginPath);
-  if (!pluginInfo) return fail(pluginInfo.error());
-  auto extensionId = postExtension(session, *pluginInfo);
+Status InstallPlugin(const DrovikSession& session, const PluginPackage& package) {
+  auto extensionId = postExtension(session, package.pluginInfo);
   if (!extensionId) return fail(extensionId.error());
-  auto link = postPlugin(session, *extensionId, pluginPath);
+  auto link = postPlugin(session, *extensionId, package);
   if (!link) return fail(link.error());
-  if (auto uploaded = uploadPlugin(session, *link, pluginPath); !uploaded) return uploaded;
+  if (auto uploaded = uploadPlugin(session, *link, package); !uploaded) return uploaded;
   return publishExtension(session, *extensionId);
 }
 
@@ -185,7 +166,7 @@ Status RemovePlugin(const DrovikSession& session, const std::string& pluginId) {
 }
 
 Status CreateServiceAccountAndReplacePlugin(const model::Drovik& drovik, const DrovikSession& session,
-                                            const std::string& pluginPath) {
+                                            const PluginPackage& package) {
   if (!CreateServiceAccount(session, drovik.ServiceUser, drovik.ServicePass)) {
     if (auto updated = UpdateServiceAccount(session, drovik.ServiceUser, drovik.ServicePass); !updated) {
       return updated;
@@ -203,7 +184,7 @@ Status CreateServiceAccountAndReplacePlugin(const model::Drovik& drovik, const D
                 {{"Successfully remove plugin from Drovik", drovik.URL}});
     }
   }
-  return InstallPlugin(session, pluginPath);
+  return InstallPlugin(session, package);
 }
 
 }  // namespace kiv::drovik

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <filesystem>
 #include <memory>
 
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include "drovik/documents.hpp"
 #include "log/log.hpp"
 #include "util/errno_error.hpp"
+#include "util/paths.hpp"
 #include "util/safe_open.hpp"
 
 namespace kiv::drovik {
@@ -62,36 +62,14 @@ bool scopeHas(const nlohmann::json& manifest, std::string_view word) {
   return false;
 }
 
-}  // namespace
-
-Result<Fd> openPluginPackage(const std::string& pluginPath) {
-  const std::string prefix = fmt::format("open plugin package {}: ", pluginPath);
-  auto fd = openRegularFile(pluginPath, O_RDONLY, 0, pluginPath, FinalLink::Follow, Links::Any);
-  if (!fd) {
-    // The opener names the file itself ("open <path>: ..."); said once.
-    std::string_view reason = fd.error().message();
-    if (const std::string own = "open " + pluginPath + ": "; reason.starts_with(own))
-      reason.remove_prefix(own.size());
-    return fail(prefix + std::string(reason));
-  }
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return fail(prefix + errnoError("stat", pluginPath).message());
-  if (st.st_size > kMaxPluginPackageBytes) {
-    return fail(
-        fmt::format("open plugin package {}: larger than {} MiB", pluginPath, kMaxPluginPackageBytes >> 20));
-  }
-  return fd;
-}
-
-Result<std::string> readPluginInfo(const std::string& pluginPath) {
-  auto fd = openPluginPackage(pluginPath);
-  if (!fd) return fail(fd.error());
+// The plugin descriptor from the manifest of the package open at `fd`.
+Result<std::string> readPluginInfo(int fd, const std::string& pluginPath) {
   Archive a(archive_read_new(), archive_read_free);
   if (!a) return fail("open plugin package: out of memory");
   // The seekable reader follows the central directory, as zip readers do,
   // rather than guessing entries from local headers.
   archive_read_support_format_zip_seekable(a.get());
-  if (archive_read_open_fd(a.get(), fd->get(), 65536) != ARCHIVE_OK) {
+  if (archive_read_open_fd(a.get(), fd, 65536) != ARCHIVE_OK) {
     return fail(archiveError(a.get(), pluginPath));
   }
 
@@ -130,10 +108,41 @@ Result<std::string> readPluginInfo(const std::string& pluginPath) {
   return descriptor.dump();
 }
 
-std::uintmax_t packageSize(const std::string& pluginPath) {
-  std::error_code unknown;
-  std::uintmax_t size = std::filesystem::file_size(pluginPath, unknown);
-  return unknown ? 0 : size;
+}  // namespace
+
+std::string PluginPackage::fileName() const {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+Result<PluginPackage> OpenPluginPackage(const std::string& pluginPath) {
+  PluginPackage package;
+  package.path = pluginPath;
+  const std::string prefix = fmt::format("open plugin package {}: ", pluginPath);
+  auto fd = openRegularFile(pluginPath, O_RDONLY, 0, pluginPath, FinalLink::Follow, Links::Any);
+  if (!fd) {
+    // The opener names the file itself ("open <path>: ..."); said once.
+    std::string_view reason = fd.error().message();
+    if (const std::string own = "open " + pluginPath + ": "; reason.starts_with(own))
+      reason.remove_prefix(own.size());
+    return fail(prefix + std::string(reason));
+  }
+  package.file = std::move(*fd);
+  struct stat st {};
+  if (::fstat(package.file.get(), &st) != 0) return fail(prefix + errnoError("stat", pluginPath).message());
+  if (st.st_size > kMaxPluginPackageBytes) {
+    return fail(
+        fmt::format("open plugin package {}: larger than {} MiB", pluginPath, kMaxPluginPackageBytes >> 20));
+  }
+  package.size = static_cast<std::uint64_t>(st.st_size);
+  auto info = readPluginInfo(package.file.get(), pluginPath);
+  if (!info) return fail(info.error());
+  package.pluginInfo = std::move(*info);
+  return package;
+}
+
+Result<PluginPackage> OpenInstalledPluginPackage() {
+  return OpenPluginPackage(paths::resolve(paths::kPluginPackageFile));
 }
 
 }  // namespace kiv::drovik

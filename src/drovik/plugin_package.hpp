@@ -14,17 +14,35 @@ namespace kiv::drovik {
 // opened as an archive or uploaded.
 inline constexpr long long kMaxPluginPackageBytes = 256LL << 20;
 
-// The package opened for reading the way every outside file is
-// (util/safe_open.hpp): a FIFO or a device is refused, so is a file larger
-// than kMaxPluginPackageBytes. Errors name `pluginPath`.
-Result<Fd> openPluginPackage(const std::string& pluginPath);
+// The package, opened once: the descriptor that every later step reads, its
+// size when it was opened, and the descriptor built from its manifest. The
+// manifest checked, the size announced to Drovik and the bytes uploaded all
+// come from `file`, whatever happens at the package's name meanwhile. Plain
+// data besides the descriptor, so that the value can be handed to another
+// process with the descriptor passed beside it.
+struct PluginPackage {
+  Fd file;
+  std::uint64_t size = 0;
+  // The path it was opened at, for messages and the log.
+  std::string path;
+  // The plugin descriptor (JSON text) for registering the UI extension, from
+  // the package's "manifest.json" at its root; every text empty and every
+  // flag false when the package has none.
+  std::string pluginInfo;
 
-// The plugin descriptor (JSON text) for registering the UI extension, from
-// the package's "manifest.json" at its root; every text empty and every flag
-// false when the package has none.
-Result<std::string> readPluginInfo(const std::string& pluginPath);
+  // The name the upload is announced under: the path after its last "/".
+  std::string fileName() const;
+};
 
-// The size of the package for a progress line; 0 when it cannot be read.
-std::uintmax_t packageSize(const std::string& pluginPath);
+// Opens the package at `pluginPath` the way every outside file is opened
+// (util/safe_open.hpp): a link only where root alone controls the way, no
+// FIFO or device, nothing larger than kMaxPluginPackageBytes; then reads its
+// manifest from the descriptor.
+// Errors name `pluginPath`.
+Result<PluginPackage> OpenPluginPackage(const std::string& pluginPath);
+
+// The appliance's own package (paths::kPluginPackageFile), which connect and
+// upgrade install.
+Result<PluginPackage> OpenInstalledPluginPackage();
 
 }  // namespace kiv::drovik

@@ -8,9 +8,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -21,15 +21,12 @@
 #include "net/curl_option_setter.hpp"
 #include "net/wire.hpp"
 #include "util/base64.hpp"
-#include "util/errno_error.hpp"
-#include "util/safe_open.hpp"
 #include "util/text.hpp"
 
 namespace kiv::net {
 namespace {
 
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
-using File = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
 
 // What one transfer collects while libcurl runs.
 struct Transfer {
@@ -253,11 +250,26 @@ int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t 
   return tricklingTooSlowly(*transfer, dlnow, ulnow) ? 1 : 0;
 }
 
+// A file body and how much of it has gone out in this exchange.
+struct FileBodyReader {
+  FileBody body;
+  std::uint64_t sent = 0;
+};
+
+// Exactly the body's length, from its start: a file that ends sooner stops
+// the exchange rather than send less than was announced.
 size_t onReadFile(char* buffer, size_t size, size_t count, void* user) {
-  auto* file = static_cast<std::FILE*>(user);
-  size_t n = std::fread(buffer, 1, size * count, file);
-  if (n == 0 && std::ferror(file)) return CURL_READFUNC_ABORT;
-  return n;
+  auto* reader = static_cast<FileBodyReader*>(user);
+  const std::uint64_t left = reader->body.length - reader->sent;
+  if (left == 0) return 0;
+  const size_t wanted = static_cast<size_t>(std::min<std::uint64_t>(left, size * count));
+  ssize_t n = -1;
+  do {
+    n = ::pread(reader->body.fd, buffer, wanted, static_cast<off_t>(reader->sent));
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return CURL_READFUNC_ABORT;
+  reader->sent += static_cast<std::uint64_t>(n);
+  return static_cast<size_t>(n);
 }
 
 // A new TLS connection is about to shake hands. Adds the accepted certificate
@@ -303,7 +315,7 @@ struct Exchange {
   char errorText[CURL_ERROR_SIZE] = {};
   HeaderList pinned{nullptr, curl_slist_free_all};
   HeaderList headers{nullptr, curl_slist_free_all};
-  File bodyFile{nullptr, std::fclose};
+  FileBodyReader bodyFile;
   bool offerGzip = false;
 };
 
@@ -392,23 +404,14 @@ void setTrustedRoots(OptionSetter& set, Exchange& exchange, const CurlTransportO
 }
 
 // The URL, the method and the body, streamed from a file when it is one.
-Status setMethodAndBody(OptionSetter& set, Exchange& exchange, const Request& request) {
+void setMethodAndBody(OptionSetter& set, Exchange& exchange, const Request& request) {
   set(CURLOPT_URL, request.url.c_str());
   if (request.bodyFile) {
-    // Opened like every outside file (util/safe_open.hpp): a FIFO there must
-    // not hold the exchange before it starts.
-    auto fd = openRegularFile(request.bodyFile->native(), O_RDONLY, 0, request.bodyFile->native(),
-                              FinalLink::Follow, Links::Any);
-    if (!fd) return fail(fd.error());
-    exchange.bodyFile.reset(::fdopen(fd->get(), "rb"));
-    if (!exchange.bodyFile) return fail(errnoError("open", request.bodyFile->native()));
-    fd->release();  // the stream owns it now
-    if (struct stat st{}; ::fstat(::fileno(exchange.bodyFile.get()), &st) == 0) {
-      exchange.transfer.bodySize = static_cast<curl_off_t>(st.st_size);
-    }
+    exchange.bodyFile = FileBodyReader{*request.bodyFile, 0};
+    exchange.transfer.bodySize = static_cast<curl_off_t>(request.bodyFile->length);
     set(CURLOPT_POST, 1L);
     set(CURLOPT_READFUNCTION, onReadFile);
-    set(CURLOPT_READDATA, exchange.bodyFile.get());
+    set(CURLOPT_READDATA, &exchange.bodyFile);
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
   } else if (request.method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
@@ -424,7 +427,6 @@ Status setMethodAndBody(OptionSetter& set, Exchange& exchange, const Request& re
   if (request.method != "GET" && request.method != "HEAD" && request.method != "POST") {
     set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  return {};
 }
 
 // Exactly the headers the trace shows; libcurl's own extras are switched off.
@@ -545,7 +547,7 @@ Result<Response> CurlTransport::roundTrip(const Request& request) {
   OptionSetter set(handle_);
   setConnection(set, exchange, options_, sockets_);
   setTrustedRoots(set, exchange, options_, trustCert_ != nullptr);
-  if (auto body = setMethodAndBody(set, exchange, request); !body) return fail(body.error());
+  setMethodAndBody(set, exchange, request);
   exchange.transfer.overallLimit =
       options_.exchange.overallLimitFor(static_cast<std::uint64_t>(exchange.transfer.bodySize));
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(exchange.transfer.overallLimit.count()));

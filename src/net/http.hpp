@@ -1,6 +1,6 @@
 #pragma once
 
-#include <filesystem>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +17,16 @@ struct Header {
   std::string value;
 };
 
+// A body sent from an open file: its first `length` bytes, read at their
+// offsets (pread), so that neither the descriptor's position nor a later
+// change at the file's name alters what goes out, and a repeated request sends
+// the same bytes again. The descriptor stays its owner's, who keeps it open
+// for as long as the request may be sent.
+struct FileBody {
+  int fd = -1;
+  std::uint64_t length = 0;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -24,7 +34,7 @@ struct Request {
   std::string body;
   // When set, the body is streamed from this file with chunked transfer coding
   // instead of `body` (the plugin upload); it is never loaded whole.
-  std::optional<std::filesystem::path> bodyFile;
+  std::optional<FileBody> bodyFile;
   // Set by the client when a redirect took the request away from the origin
   // (scheme, host and port) of the request that started the exchange: the
   // layers then add no credentials to it.

@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <filesystem>
-#include <system_error>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "log/log.hpp"
 #include "net/wire.hpp"
 #include "util/goquote.hpp"
-#include "util/read_file.hpp"
 
 namespace kiv::net {
 namespace {
@@ -24,11 +23,18 @@ std::string fitDump(const std::string& head, std::uint64_t bodySize, std::int64_
   return maskSensitiveHeaders(head + maskBodySecrets(*body));
 }
 
-std::optional<std::string> readWhole(const std::filesystem::path& path, std::int64_t limit) {
-  auto data = readRegularFile(path.string(), static_cast<std::size_t>(std::max<std::int64_t>(limit, 0)), {},
-                              FinalLink::Follow, Links::Any);
-  if (!data) return std::nullopt;
-  return std::move(*data);
+// The body's bytes as they go out: read at their offsets, so that the trace
+// neither moves the descriptor nor sees other bytes than the transport sends.
+std::optional<std::string> readWhole(const FileBody& body) {
+  std::string data(static_cast<std::size_t>(body.length), '\0');
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pread(body.fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(n);
+  }
+  return data;
 }
 
 }  // namespace
@@ -38,11 +44,8 @@ std::string TracingTransport::dumpRequest(const Request& request) const {
   if (!request.bodyFile) {
     return fitDump(head, request.body.size(), sizeLimit_, [&] { return request.body; });
   }
-  // A streamed file is measured, not loaded: only a file that fits is read.
-  std::error_code ec;
-  std::uintmax_t size = std::filesystem::file_size(*request.bodyFile, ec);
-  if (ec) return "";
-  return fitDump(head, size, sizeLimit_, [&] { return readWhole(*request.bodyFile, sizeLimit_); });
+  // A streamed file is loaded only when it fits the dump.
+  return fitDump(head, request.bodyFile->length, sizeLimit_, [&] { return readWhole(*request.bodyFile); });
 }
 
 std::string TracingTransport::dumpResponse(const Response& response) const {

@@ -30,6 +30,8 @@ inline constexpr std::string_view kPreviousRuntimeFile = "/etc/KIVEnvironments.o
 // The lock that keeps two runs of the tool from losing each other's changes.
 inline constexpr std::string_view kConfigLockFile = "/etc/KIVSystem.lock";
 inline constexpr std::string_view kWorkingDir = "/opt/tarsel/kiv";
+// The UI plugin package that connect and upgrade install.
+inline constexpr std::string_view kPluginPackageFile = "/opt/tarsel/kiv/plugin.zip";
 inline constexpr std::string_view kServiceAccount = "tarsel-kiv";
 
 }  // namespace kiv::paths

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include "testutil/connect_fixture.hpp"
 
@@ -145,6 +147,35 @@ TEST_F(ConnectMqtt, UnusablePackageKeepsTheInstalledPlugin) {
     EXPECT_EQ(plugins[0].id, installed);
     for (const auto& call : calls()) EXPECT_FALSE(call.starts_with("DELETE /cloudapi/extensions/ui")) << call;
   }
+}
+
+// A run reaches the package by its name once: one guarded open, whose
+// descriptor gives the manifest, the size announced and the bytes uploaded.
+// The resolution's O_PATH lookups of the path open nothing for reading.
+TEST_F(ConnectMqtt, ARunOpensThePackageOnce) {
+  const std::filesystem::path trace = sandbox_.file("/trace");
+  auto vars = sandbox_.env();
+  // LeakSanitizer cannot run under ptrace and would fail the traced run at exit.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  vars["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+  std::vector<std::string> args = {"strace", "-f",          "-o",           trace.string(),
+                                   "-e",     "trace=%file", KIV_SANDBOX_BIN};
+  for (const std::string& arg : connectArgs({"--mqtt"})) args.push_back(arg);
+  auto run = runProgram("/usr/bin/env", args, vars, "yes\n");
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_TRUE(contains(run.out, "Successfully connected")) << run.out;
+
+  std::istringstream lines(readFile(trace));
+  std::vector<std::string> byName;
+  for (std::string line; std::getline(lines, line);) {
+    if (contains(line, "plugin.zip") && !contains(line, "O_PATH")) byName.push_back(line);
+  }
+  ASSERT_EQ(byName.size(), 1u) << ::testing::PrintToString(byName);
+  EXPECT_TRUE(contains(byName[0], "openat(") && contains(byName[0], "O_RDONLY")) << byName[0];
+  const auto size = std::filesystem::file_size(sandbox_.file("/opt/tarsel/kiv/plugin.zip"));
+  EXPECT_EQ(
+      sim_.withRegistration([](sim::RegistrationState& state) { return state.plugins.at(0).receivedSize; }),
+      size);
 }
 
 }  // namespace

@@ -97,6 +97,17 @@ class GuardedFiles : public ::testing::Test {
     all.insert(all.end(), args.begin(), args.end());
     return runProgram("/usr/bin/env", all, env());
   }
+  // A connect that fails at its local checks, before any request, when the
+  // plugin package is unusable.
+  static std::vector<std::string> connectArgs() {
+    return {"connect",
+            "--url=https://127.0.0.1:9",
+            "--admin-user=administrator@System",
+            "--admin-pass=x",
+            "--sa-user=svc",
+            "--sa-pass=Serv1ce!Pass",
+            "--mqtt"};
+  }
   Sandbox sandbox;
 };
 
@@ -315,12 +326,16 @@ TEST_F(GuardedFiles, EveryFileTheToolOpensRefusesAFifoAndAnOversizedFile) {
     bool recreate;       // with an emptied system file, so that .old is written
     const char* fifo;    // the error with a FIFO there, or nullptr where the file is never opened
     const char* sparse;  // the error with an oversized file there, or nullptr where it is never read
+    bool strict = false;  // a failure the action reports is told by the exit status only then
   };
   const std::string pending = sandbox.file("/etc/KIVEnvironments.new").string();
   const std::string pendingFifo = "open " + pending + ": is not a regular file";
   const std::string pendingSparse = "read " + pending + ": larger than 4194304 bytes";
   const std::vector<std::string> importArgs = {"import", "--key", "Str0ng!Key", "--file-name",
                                                "/opt/tarsel/kiv/in.tar"};
+  const std::string package = "open plugin package " + sandbox.file("/opt/tarsel/kiv/plugin.zip").string();
+  const std::string packageFifo = package + ": is not a regular file";
+  const std::string packageSparse = package + ": larger than 256 MiB";
   const Case cases[] = {
       {"/etc/KIVSystem",
        {"args", "list"},
@@ -351,6 +366,7 @@ TEST_F(GuardedFiles, EveryFileTheToolOpensRefusesAFifoAndAnOversizedFile) {
       {"/opt/tarsel/kiv/in.tar", importArgs, false,
        "failed to open file: open /opt/tarsel/kiv/in.tar: is not a regular file",
        "failed to open file: open /opt/tarsel/kiv/in.tar: larger than 16 MiB"},
+      {"/opt/tarsel/kiv/plugin.zip", connectArgs(), false, packageFifo.c_str(), packageSparse.c_str(), true},
   };
   const std::string system = readFile(sandbox.systemFile());
   for (const Case& c : cases) {
@@ -370,7 +386,9 @@ TEST_F(GuardedFiles, EveryFileTheToolOpensRefusesAFifoAndAnOversizedFile) {
       if (c.recreate) writeFile(sandbox.systemFile(), "");
       const auto before = snapshot(sandbox.file("/etc"));
       const auto start = std::chrono::steady_clock::now();
-      auto run = runProgram(KIV_SANDBOX_BIN, c.args, env(true));
+      auto vars = env(true);
+      if (c.strict) vars["KIV_STRICT_EXIT"] = "1";
+      auto run = runProgram(KIV_SANDBOX_BIN, c.args, vars);
       EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
       EXPECT_NE(run.status, 0) << run.out << run.err;
       EXPECT_TRUE(contains(run.out + run.err, error)) << run.out << run.err;

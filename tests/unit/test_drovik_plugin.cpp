@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <random>
 
 #include "drovik/plugin.hpp"
@@ -31,6 +32,13 @@ std::string sha256Hex(const std::string& data) {
   std::string out;
   for (unsigned char c : sum) out += fmt::format("{:02x}", c);
   return out;
+}
+
+// The package at `path`, opened as connect and upgrade open it.
+PluginPackage opened(const std::string& path) {
+  auto package = OpenPluginPackage(path);
+  EXPECT_TRUE(package) << package.error().message();
+  return std::move(package.value());
 }
 
 std::string randomBytes(size_t size) {
@@ -75,13 +83,13 @@ TEST(PluginPackageTest, DescriptorFromTheRootManifest) {
     SCOPED_TRACE(c.name);
     auto path = dir.path() / "plugin.zip";
     writeZip(path, c.entries);
-    auto info = readPluginInfo(path.string());
-    ASSERT_TRUE(info) << info.error().message();
+    auto package = OpenPluginPackage(path.string());
+    ASSERT_TRUE(package) << package.error().message();
     if (!c.descriptor.empty()) {
-      EXPECT_EQ(*info, c.descriptor);
+      EXPECT_EQ(package->pluginInfo, c.descriptor);
       continue;
     }
-    auto json = nlohmann::json::parse(*info);
+    auto json = nlohmann::json::parse(package->pluginInfo);
     EXPECT_EQ(json["tenant_scoped"], c.tenant);
     EXPECT_EQ(json["provider_scoped"], c.provider);
     EXPECT_EQ(json["enabled"], c.enabled);
@@ -90,11 +98,11 @@ TEST(PluginPackageTest, DescriptorFromTheRootManifest) {
   auto bad = dir.path() / "bad.zip";
   for (const char* manifest : {"[1,2]", "{\"name\":", "\"text\""}) {
     writeZip(bad, {{"manifest.json", manifest}});
-    EXPECT_FALSE(readPluginInfo(bad.string())) << manifest;
+    EXPECT_FALSE(OpenPluginPackage(bad.string())) << manifest;
   }
   kiv::testing::writeFile(bad, "not a zip archive at all");
-  EXPECT_FALSE(readPluginInfo(bad.string()));
-  EXPECT_FALSE(readPluginInfo((dir.path() / "missing.zip").string()));
+  EXPECT_FALSE(OpenPluginPackage(bad.string()));
+  EXPECT_FALSE(OpenPluginPackage((dir.path() / "missing.zip").string()));
 }
 
 // The package is opened like every outside file: what stands at its path
@@ -113,12 +121,9 @@ TEST(PluginPackageTest, AFifoOrAnOversizedPackageIsRefusedAtOnce) {
   for (const auto& [path, error] :
        {std::pair{fifo, "open plugin package " + fifo + ": is not a regular file"},
         std::pair{sparse, "open plugin package " + sparse + ": larger than 256 MiB"}}) {
-    auto info = readPluginInfo(path);
-    ASSERT_FALSE(info);
-    EXPECT_EQ(info.error().message(), error);
-    auto opened = openPluginPackage(path);
-    ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error().message(), error);
+    auto package = OpenPluginPackage(path);
+    ASSERT_FALSE(package);
+    EXPECT_EQ(package.error().message(), error);
   }
 }
 
@@ -169,7 +174,7 @@ TEST_F(PluginTest, InstallStreamsThePackageAndPublishesIt) {
   // Larger than the 1 MiB dump limit: the trace shows only the head of the upload.
   std::string path = writePackage(kManifest, 3u << 20);
   std::string bytes = kiv::testing::readFile(path);
-  ASSERT_TRUE(InstallPlugin(session_, path));
+  ASSERT_TRUE(InstallPlugin(session_, opened(path)));
 
   auto installed = plugins();
   ASSERT_EQ(installed.size(), 1u);
@@ -180,7 +185,7 @@ TEST_F(PluginTest, InstallStreamsThePackageAndPublishesIt) {
   EXPECT_EQ(plugin.fileName, "plugin.zip");
   EXPECT_EQ(plugin.receivedSize, bytes.size());
   EXPECT_EQ(plugin.receivedSha256, sha256Hex(bytes));
-  EXPECT_EQ(plugin.descriptor.dump(), nlohmann::ordered_json::parse(readPluginInfo(path).value()).dump());
+  EXPECT_EQ(plugin.descriptor.dump(), nlohmann::ordered_json::parse(opened(path).pluginInfo).dump());
 
   auto requests = sim_.requests();
   for (const auto& request : requests) {
@@ -201,11 +206,30 @@ TEST_F(PluginTest, InstallStreamsThePackageAndPublishesIt) {
   EXPECT_EQ(log_.withMessage("Reponse's info").front()["response's code "], 200);
 }
 
+// What was checked is what is announced and sent: a package replaced at its
+// name after it was opened changes neither the descriptor, nor the size,
+// nor the bytes.
+TEST_F(PluginTest, ThePackageOpenedIsTheOneAnnouncedAndSent) {
+  const std::string path = writePackage(kManifest, 4096);
+  const std::string bytes = kiv::testing::readFile(path);
+  PluginPackage package = opened(path);
+  const std::string swapped = (dir_.path() / "swapped.zip").string();
+  writeZip(swapped, {{"manifest.json", R"({"name":"Other"})"}, {"padding", randomBytes(100000)}});
+  std::filesystem::rename(swapped, path);
+
+  ASSERT_TRUE(InstallPlugin(session_, package));
+  const SimUiPlugin plugin = plugins().at(0);
+  EXPECT_EQ(plugin.descriptor["pluginName"], "Lumtra");
+  EXPECT_EQ(sim_.requests()[1].body, fmt::format(R"({{"fileName":"plugin.zip","size":{}}})", bytes.size()));
+  EXPECT_EQ(plugin.receivedSize, bytes.size());
+  EXPECT_EQ(plugin.receivedSha256, sha256Hex(bytes));
+}
+
 TEST_F(PluginTest, AnnouncementNamesTheWholePathWithoutSlash) {
   writePackage(kManifest, 0, "lumtra-plugin.zip");
   char* previous = ::getcwd(nullptr, 0);
   ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
-  auto installed = InstallPlugin(session_, "lumtra-plugin.zip");
+  auto installed = InstallPlugin(session_, opened("lumtra-plugin.zip"));
   ASSERT_EQ(::chdir(previous), 0);
   std::free(previous);
   ASSERT_TRUE(installed) << installed.error().message();
@@ -256,7 +280,7 @@ TEST_F(PluginTest, StatusesThatChangeTheOutcome) {
     sim_.clearFaults();
     sim_.clearRequests();
     sim_.addFault(c.fault);
-    auto installed = InstallPlugin(session_, path);
+    auto installed = InstallPlugin(session_, opened(path));
     EXPECT_EQ(installed ? "" : installed.error().message(), c.error);
     EXPECT_FALSE(log_.withMessage(c.loggedUnder).empty());
     // The registered UI extension stays, whatever failed after it.
@@ -275,9 +299,7 @@ TEST_F(PluginTest, StatusesThatChangeTheOutcome) {
   sim_.clearFaults();
   auto notJson = dir_.path() / "broken.zip";
   writeZip(notJson, {{"manifest.json", "[]"}});
-  sim_.clearRequests();
-  EXPECT_FALSE(InstallPlugin(session_, notJson.string()));
-  EXPECT_TRUE(sim_.requests().empty());
+  EXPECT_FALSE(OpenPluginPackage(notJson.string()));
 }
 
 // The id goes into later URLs: anything but a text is refused, by its type;
@@ -296,7 +318,7 @@ TEST_F(PluginTest, RegistrationIdMustBeAText) {
     sim_.clearFaults();
     sim_.addFault(
         Fault{.method = "POST", .pathPattern = "/cloudapi/extensions/ui", .body = R"({"id":)" + id + "}"});
-    auto installed = InstallPlugin(session_, path);
+    auto installed = InstallPlugin(session_, opened(path));
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error().message(), "decode the UI extension: " + refusal);
     EXPECT_EQ(sim_.requests().size(), 1u) << "nothing is sent after the registration";
@@ -399,7 +421,7 @@ TEST_F(PluginTest, ReplacementCreatesOrUpdatesTheAccountAndReplacesOnlyTheFirstP
     for (const Fault& fault : c.faults) sim_.addFault(fault);
     sim_.clearRequests();
 
-    ASSERT_TRUE(CreateServiceAccountAndReplacePlugin(drovik, session_, path));
+    ASSERT_TRUE(CreateServiceAccountAndReplacePlugin(drovik, session_, opened(path)));
 
     const auto [account, orgId] = sim_.withState([](sim::DrovikState& state) {
       return std::pair(state.users.at("lumtra-svc@System"), state.orgIds.at("System"));
@@ -445,7 +467,7 @@ TEST_F(PluginTest, ReplacementInstallsWhenNothingIsFoundOrTheListFails) {
   drovik.ServicePass = "Passw0rd!";
   std::string path = writePackage();
 
-  ASSERT_TRUE(CreateServiceAccountAndReplacePlugin(drovik, session_, path));
+  ASSERT_TRUE(CreateServiceAccountAndReplacePlugin(drovik, session_, opened(path)));
   auto lookups = log_.withMessage("QueryPlugin");
   ASSERT_FALSE(lookups.empty());
   EXPECT_EQ(lookups.back()["pluginId "], "");
@@ -456,7 +478,7 @@ TEST_F(PluginTest, ReplacementInstallsWhenNothingIsFoundOrTheListFails) {
                       .status = 400,
                       .body = R"({"minorErrorCode":"BAD_REQUEST","message":"no"})"});
   sim_.clearRequests();
-  ASSERT_TRUE(CreateServiceAccountAndReplacePlugin(drovik, session_, path));
+  ASSERT_TRUE(CreateServiceAccountAndReplacePlugin(drovik, session_, opened(path)));
   EXPECT_EQ(log_.withMessage("Did not find the Plugin of Lumtra, continue to install.").size(), 1u);
   EXPECT_EQ(plugins().size(), 2u);  // both installations: the failed lookup removed nothing
 
@@ -465,7 +487,7 @@ TEST_F(PluginTest, ReplacementInstallsWhenNothingIsFoundOrTheListFails) {
                       .pathPattern = "/api/admin/users/query",
                       .status = 200,
                       .body = R"(<QueryResultRecords xmlns="urn:x"/>)"});
-  auto failed = CreateServiceAccountAndReplacePlugin(drovik, session_, path);
+  auto failed = CreateServiceAccountAndReplacePlugin(drovik, session_, opened(path));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "can't find Drovik user");
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include "sim/drovik_sim.hpp"
 #include "testutil/log_capture.hpp"
 #include "testutil/tls_server.hpp"
+#include "util/fd.hpp"
 
 // The HTTP chain against the simulator: dumps and their limit, masking on
 // the wire, redirects, connection reuse, gzip and streamed uploads.
@@ -328,10 +331,12 @@ TEST_F(TransportTest, StreamsAFileWithChunkedCoding) {
   std::string content(3 << 20, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
   kiv::testing::writeFile(dir.path() / "plugin.zip", content);
+  kiv::Fd package(::open((dir.path() / "plugin.zip").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(package);
   Request upload;
   upload.method = "PUT";
   upload.url = sim_.url() + "/sim/echo";
-  upload.bodyFile = dir.path() / "plugin.zip";
+  upload.bodyFile = FileBody{package.get(), content.size()};
   auto response = client()->send(upload);
   ASSERT_TRUE(response) << response.error().message();
   auto requests = sim_.requests();
@@ -347,7 +352,9 @@ TEST_F(TransportTest, StreamsAFileWithChunkedCoding) {
 
   // A small file is shown whole.
   kiv::testing::writeFile(dir.path() / "small.txt", "small file");
-  upload.bodyFile = dir.path() / "small.txt";
+  kiv::Fd small(::open((dir.path() / "small.txt").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(small);
+  upload.bodyFile = FileBody{small.get(), 10};
   ASSERT_TRUE(client()->send(upload));
   EXPECT_TRUE(messages(log_, "Sending HTTP request: ").back().ends_with("\\r\\n\\r\\nsmall file\""));
 }
