@@ -119,7 +119,7 @@ Result<PluginPackage> OpenPluginPackage(const std::string& pluginPath) {
   PluginPackage package;
   package.path = pluginPath;
   const std::string prefix = fmt::format("open plugin package {}: ", pluginPath);
-  auto fd = openRegularFile(pluginPath, O_RDONLY, 0, pluginPath, FinalLink::Follow, Links::Any);
+  auto fd = openRegularFile(pluginPath, O_RDONLY, 0, pluginPath, FinalLink::Follow);
   if (!fd) {
     // The opener names the file itself ("open <path>: ..."); said once.
     std::string_view reason = fd.error().message();

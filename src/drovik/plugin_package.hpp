@@ -36,8 +36,8 @@ struct PluginPackage {
 
 // Opens the package at `pluginPath` the way every outside file is opened
 // (util/safe_open.hpp): a link only where root alone controls the way, no
-// FIFO or device, nothing larger than kMaxPluginPackageBytes; then reads its
-// manifest from the descriptor.
+// second hard link, no FIFO or device, nothing larger than
+// kMaxPluginPackageBytes; then reads its manifest from the descriptor.
 // Errors name `pluginPath`.
 Result<PluginPackage> OpenPluginPackage(const std::string& pluginPath);
 

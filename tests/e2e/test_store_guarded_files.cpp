@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 
+#include "testutil/drovik_session_fixture.hpp"
 #include "testutil/fault_tools.hpp"
 
 // Every file the tool opens, as the service account `tarsel-kiv` (which owns
@@ -312,6 +313,50 @@ TEST_F(GuardedFiles, ASparseRuntimeFileOfTwoGiBUnderAMemoryLimitEndsWithAnError)
   const fs::path old = sandbox.file("/etc/KIVEnvironments.old");
   EXPECT_TRUE(!fs::exists(old) || fs::file_size(old) < 4096);
   EXPECT_EQ(readFile(sandbox.systemFile()), "") << "nothing re-created";
+}
+
+// The package that connect uploads to Drovik, as the account may leave it: a
+// link into a directory of its own, or a second name of a file only root may
+// read. Either is refused before any request, naming the package.
+TEST_F(GuardedFiles, APluginPackageLinkedElsewhereIsRefused) {
+  const passwd kiv = account("tarsel-kiv");
+  const fs::path theirs = accountHome(kiv);
+  const fs::path package = sandbox.file("/opt/tarsel/kiv/plugin.zip");
+  const fs::path secret = sandbox.file("/etc/secret");
+  struct Case {
+    const char* name;
+    void (*plant)(const fs::path& package, const fs::path& theirs, const fs::path& secret);
+    std::string error;
+  };
+  const Case cases[] = {
+      {"link through the account's directory",
+       [](const fs::path& at, const fs::path& home, const fs::path&) {
+         writeZip(home / "plugin.zip", {{"manifest.json", "{}"}});
+         fs::create_symlink(home / "plugin.zip", at);
+       },
+       ": not following a symbolic link through " + theirs.string() + ": owner " +
+           std::to_string(kiv.pw_uid)},
+      {"second name of root's file",
+       [](const fs::path& at, const fs::path&, const fs::path& rootOnly) {
+         fs::create_hard_link(rootOnly, at);
+       },
+       ": has more than one link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(secret, "root-only secret\n");
+    giveTo(secret, account("root"), 0600);
+    fs::remove(package);
+    c.plant(package, theirs, secret);
+    auto vars = env(true);
+    vars["KIV_STRICT_EXIT"] = "1";
+    auto run = runProgram(KIV_SANDBOX_BIN, connectArgs(), vars);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out + run.err, "open plugin package " + package.string() + c.error))
+        << run.out << run.err;
+    fs::remove(package);
+    fs::remove(secret);
+  }
 }
 
 // Every file a run opens, replaced by a FIFO and then by a sparse file far

@@ -106,8 +106,9 @@ TEST(PluginPackageTest, DescriptorFromTheRootManifest) {
 }
 
 // The package is opened like every outside file: what stands at its path
-// cannot hold the run, and a file beyond the package bound is not read.
-TEST(PluginPackageTest, AFifoOrAnOversizedPackageIsRefusedAtOnce) {
+// cannot hold the run, a file with another name elsewhere is not sent, and a
+// file beyond the package bound is not read.
+TEST(PluginPackageTest, AFifoAHardLinkOrAnOversizedPackageIsRefusedAtOnce) {
   kiv::testing::TempDir dir;
   const std::string fifo = (dir.path() / "fifo.zip").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -118,8 +119,12 @@ TEST(PluginPackageTest, AFifoOrAnOversizedPackageIsRefusedAtOnce) {
     ASSERT_EQ(::ftruncate(fd, kMaxPluginPackageBytes + 1), 0);
     ::close(fd);
   }
+  const std::string linked = (dir.path() / "linked.zip").string();
+  writeZip(dir.path() / "elsewhere.zip", {{"manifest.json", kManifest}});
+  std::filesystem::create_hard_link(dir.path() / "elsewhere.zip", linked);
   for (const auto& [path, error] :
        {std::pair{fifo, "open plugin package " + fifo + ": is not a regular file"},
+        std::pair{linked, "open plugin package " + linked + ": has more than one link"},
         std::pair{sparse, "open plugin package " + sparse + ": larger than 256 MiB"}}) {
     auto package = OpenPluginPackage(path);
     ASSERT_FALSE(package);
