@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""contrib/ansible's kiv_appliance module, run by ansible-playbook against the
+"""contrib/ansible's collection tarsel.kiv, its module kiv_appliance run by ansible-playbook against the
 Drovik simulator and a kiv-sandbox: connects once, then changes nothing while
 the wanted state holds, changes nothing in check mode, refuses a wrong pin with
 kiv's trust status and reason, and never shows a secret in Ansible's output or
@@ -30,7 +30,7 @@ PLAYBOOK = """
   gather_facts: false
   tasks:
     - name: appliance connected to Drovik
-      kiv_appliance:
+      tarsel.kiv.kiv_appliance:
         kiv: "{{ lookup('env', 'KIV_TEST_BIN') }}"
         url: "{{ lookup('env', 'KIV_DROVIK_URL') }}"
         transport: mqtt
@@ -103,6 +103,10 @@ class Provision(unittest.TestCase):
                             "/opt/tarsel/kiv", "--shell", "/usr/sbin/nologin", "--comment",
                             "kiv configuration tool", "tarsel-kiv"], check=True)
         cls.tmp = tempfile.mkdtemp(prefix="kiv-ansible-")
+        # The collection where Ansible looks for it: ansible_collections/<namespace>/<name>.
+        os.makedirs(os.path.join(cls.tmp, "collections/ansible_collections/tarsel"))
+        os.symlink(os.path.join(SOURCE_DIR, "contrib/ansible"),
+                   os.path.join(cls.tmp, "collections/ansible_collections/tarsel/kiv"))
         cls.root = os.path.join(cls.tmp, "sandbox")
         for d in ("etc", "opt/tarsel/kiv/log", "bin"):
             os.makedirs(os.path.join(cls.root, d))
@@ -164,7 +168,7 @@ class Provision(unittest.TestCase):
             f.write(PLAYBOOK)
         tree = os.path.join(self.tmp, "results")
         shutil.rmtree(tree, ignore_errors=True)
-        env = dict(os.environ, ANSIBLE_LIBRARY=os.path.join(SOURCE_DIR, "contrib/ansible/library"),
+        env = dict(os.environ, ANSIBLE_COLLECTIONS_PATH=os.path.join(self.tmp, "collections"),
                    ANSIBLE_CALLBACKS_ENABLED="ansible.builtin.tree", ANSIBLE_CALLBACK_TREE_DIR=tree,
                    ANSIBLE_LOCALHOST_WARNING="False",
                    ANSIBLE_INVENTORY_UNPARSED_WARNING="False", ANSIBLE_HOME=os.path.join(self.tmp, "ansible"),
