@@ -41,7 +41,9 @@ ActionOutcome setArgsAction(store::ConfigService& config, const cli::Invocation&
   // a line break in the value would write settings of its own into the file.
   if (key.empty() || !store::checkKeyReadsBack(key) || !store::checkLine(key, value))
     return failedInvalidArgument();
-  if (!store::ConfigService::CheckPermission(key)) {
+  // The Amqp record's keys are the record's: a copy in the table would be
+  // written a second time and undo the record's value at the next read.
+  if (!store::ConfigService::CheckPermission(key) || store::ConfigService::IsAmqpKey(key)) {
     return failedText(fmt::format("Forbid setting this argument : {}\n\n", key), ErrorKind::Usage);
   }
   config.SetValue(key, value);

@@ -154,7 +154,7 @@ Status ConfigService::LoadRuntimeConfigFromReader(std::istream& reader) {
   loadModelFromKVS(drovikModel_, *values, aesService_);
   loadModelFromKVS(amqpModel_, *values, aesService_);
   for (auto& [key, value] : *values) {
-    if (CheckPermission(key) && !amqpKeys().contains(key))
+    if (CheckPermission(key) && !IsAmqpKey(key))
       configMap_.insert_or_assign(configMap_.end(), key, std::move(value));
   }
   return {};
@@ -183,7 +183,8 @@ Result<std::string> ConfigService::renderRuntimeFile() const {
   if (auto saved = saveModelToText(amqpModel_, aesService_, text); !saved) return fail(saved.error());
   text += "\n#Optionals\n";
   for (const auto& [key, value] : configMap_) {
-    if (value.empty()) continue;
+    // Written under #AMQP already; a second line would win the next read.
+    if (value.empty() || IsAmqpKey(key)) continue;
     if (auto fits = checkLine(key, value); !fits) return fail(fits.error());
     text.append(keyLineStart(key)).append(1, '=').append(value).append(1, '\n');
   }
@@ -257,6 +258,8 @@ bool ConfigService::CheckPermission(std::string_view key) {
       key.find(kSystemPrefix) != std::string_view::npos || key.find(kDrovikPrefix) != std::string_view::npos;
   return !(underReservedPrefix && GetReservedKeys().contains(std::string(key)));
 }
+
+bool ConfigService::IsAmqpKey(std::string_view key) { return amqpKeys().contains(std::string(key)); }
 
 ConfigService& GetConfigService() {
   static ConfigService instance;

@@ -84,6 +84,9 @@ class ConfigService {
   static std::map<std::string, std::string> GetReservedKeys();
   // False for a reserved key; true for any other, Amqp keys included.
   static bool CheckPermission(std::string_view key);
+  // Whether `key` is a keyed field of the Amqp record: it fills the record,
+  // never the additional arguments.
+  static bool IsAmqpKey(std::string_view key);
 
  private:
   // The cipher and System record a new key replaced, for putting them back.

@@ -99,6 +99,34 @@ TEST_F(InitialisedSandbox, ArgsSetListDelAndShow) {
   EXPECT_EQ(show.out.find("Password"), std::string::npos);
 }
 
+// The Amqp record's keys are refused as the reserved ones are; any other key
+// under its prefix is an additional argument like any other.
+TEST_F(InitialisedSandbox, ArgsOfAmqpKeysAreConsistentAndNeverWrittenTwice) {
+  writeFile(sandbox.runtimeFile(), "#AMQP\nkiv.drovik-amqp.host=broker\n");
+  auto set = sandbox.run({"args", "set", "--k", "kiv.drovik-amqp.host", "--v", "x"});
+  EXPECT_EQ(set.status, 0);
+  EXPECT_EQ(set.out, "Forbid setting this argument : kiv.drovik-amqp.host\n\n");
+  auto env = sandbox.env();
+  env["KIV_STRICT_EXIT"] = "1";
+  EXPECT_EQ(runProgram(KIV_SANDBOX_BIN, {"args", "set", "--k", "kiv.drovik-amqp.host", "--v", "x"}, env).status,
+            64);
+  for (const auto& words : std::vector<std::vector<std::string>>{
+           {"args", "list"}, {"args", "del", "--k", "kiv.drovik-amqp.host"}}) {
+    auto run = sandbox.run(words);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out.find("kiv.drovik-amqp.host"), std::string::npos) << run.out;
+  }
+  std::string text = readFile(sandbox.runtimeFile());
+  EXPECT_NE(text.find("kiv.drovik-amqp.host=broker\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("kiv.drovik-amqp.host="), text.rfind("kiv.drovik-amqp.host=")) << text;
+
+  ASSERT_EQ(sandbox.run({"args", "set", "--k", "kiv.drovik-amqp.other", "--v", "1"}).status, 0);
+  EXPECT_NE(sandbox.run({"args", "list"}).out.find("| kiv.drovik-amqp.other | 1 |"), std::string::npos);
+  ASSERT_EQ(sandbox.run({"args", "del", "--k", "kiv.drovik-amqp.other"}).status, 0);
+  text = readFile(sandbox.runtimeFile());
+  EXPECT_EQ(text.find("kiv.drovik-amqp.other"), std::string::npos) << text;
+}
+
 TEST_F(InitialisedSandbox, InitWithBlockSize256KeepsTheRuntimeSecrets) {
   // An unmarked secret is taken as it stands and written back encrypted.
   writeFile(sandbox.runtimeFile(),

@@ -383,6 +383,8 @@ TEST_F(ConfigServiceTest, AmqpKeysFillTheRecordNotTheAdditionalArguments) {
   model::Amqp change;
   change.Host = "changed";
   config.SetAMQPModel(change);
+  // A copy in the table, however it got there, is not written beside the record's.
+  config.SetValue("kiv.drovik-amqp.host", "stale");
   ASSERT_TRUE(config.SaveToFile(path("env"), false));
   ConfigService reader;
   ASSERT_TRUE(reader.LoadRuntimeConfig(path("env")));
