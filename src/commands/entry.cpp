@@ -11,6 +11,7 @@
 #include "commands/action_outcome.hpp"
 #include "commands/root.hpp"
 #include "commands/scripted_env.hpp"
+#include "commands/state_reading.hpp"
 #include "util/accounts.hpp"
 #include "util/paths.hpp"
 
@@ -52,13 +53,13 @@ int toolMain(int argc, char** argv) {
   // instead, and the run goes on.
   std::signal(SIGPIPE, SIG_IGN);
   scripted::takeSecretsFromEnvironment();
-  if (IsRootUser()) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (IsRootUser() && !readsStateOnly(args)) {
     if (auto prepared = prepareAsRoot(); !prepared) {
       std::cout << prepared.error().message() << "\n" << std::flush;
       return 1;
     }
   }
-  std::vector<std::string> args(argv + 1, argv + argc);
   auto ran = Execute(KIV_VERSION, std::string(paths::kWorkingDir), args);
   return exitStatusOf(ran);
 }

@@ -14,6 +14,7 @@
 #include "commands/k8s.hpp"
 #include "commands/output_mode.hpp"
 #include "commands/show.hpp"
+#include "commands/state_reading.hpp"
 #include "commands/upgrade.hpp"
 #include "log/log.hpp"
 #include "store/config_service.hpp"
@@ -36,7 +37,14 @@ std::unique_ptr<cli::Command> NewRootCommand(const std::string& version, store::
   };
   root->add(NewInitCommand(config));
   root->add(NewDrovikCommand(config));
-  root->add(NewShowCommand(config));
+  cli::Command& show = root->add(NewShowCommand(config));
+  // A script's look at the state changes nothing, locks nothing.
+  show.persistentPreRun = [run, &config](const cli::Invocation& inv) {
+    return jsonOutput() ? loadStateReadOnly(config) : preLoading(inv, config, *run);
+  };
+  show.persistentPostRun = [run, &config](const cli::Invocation& inv) {
+    return jsonOutput() ? Status{} : postSaving(inv, config, *run);
+  };
   root->add(NewArgsCommand(config));
   root->add(NewUpgradeCommand(config));
   root->add(NewExportCommand());
@@ -48,7 +56,8 @@ std::unique_ptr<cli::Command> NewRootCommand(const std::string& version, store::
 Status Execute(const std::string& version, const std::string& dir, const std::vector<std::string>& args) {
   auto root = NewRootCommand(version, store::GetConfigService());
   clearNotedFailure();
-  if (auto started = log::prepareLogger(dir); !started) {
+  // A look at the state leaves no record either.
+  if (auto started = readsStateOnly(args) ? Status{} : log::prepareLogger(dir); !started) {
     std::cerr << "failed to start the log: " << started.error().message() << "\n";
     return fail(started.error());
   }

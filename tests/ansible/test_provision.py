@@ -9,6 +9,7 @@ usage: test_provision.py <kiv-sandbox> <kiv-drovik-sim> <source-dir>
 """
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -162,7 +163,8 @@ class Provision(unittest.TestCase):
             time.sleep(0.05)
         self.fail("the simulator wrote no request list")
 
-    def playbook(self, check=False, pin=None, service_account="lumtra-svc", service_pass=SERVICE_PASS):
+    def playbook(self, check=False, pin=None, service_account="lumtra-svc", service_pass=SERVICE_PASS,
+                 admin_pass=None, diff=False):
         path = os.path.join(self.tmp, "site.yml")
         with open(path, "w") as f:
             f.write(PLAYBOOK)
@@ -174,18 +176,22 @@ class Provision(unittest.TestCase):
                    ANSIBLE_INVENTORY_UNPARSED_WARNING="False", ANSIBLE_HOME=os.path.join(self.tmp, "ansible"),
                    ANSIBLE_PYTHON_INTERPRETER=sys.executable, KIV_TEST_BIN=self.shim, KIV_TEST_ROOT=self.root,
                    KIV_DROVIK_URL=self.sim_env["KIV_DROVIK_URL"], KIV_DROVIK_ADMIN=self.sim_env["KIV_DROVIK_ADMIN"],
-                   KIV_TEST_ADMIN_PASS=self.sim_env[ADMIN_PASS_SENTINEL], KIV_TEST_SA=service_account,
+                   KIV_TEST_ADMIN_PASS=admin_pass or self.sim_env[ADMIN_PASS_SENTINEL], KIV_TEST_SA=service_account,
                    KIV_TEST_SA_PASS=service_pass, KIV_TEST_PIN=pin or self.pin)
-        args = ["ansible-playbook", "-c", "local", "-i", "localhost,", path] + (["--check"] if check else [])
+        args = (["ansible-playbook", "-c", "local", "-i", "localhost,", path] + (["--check"] if check else []) +
+                (["--diff"] if diff else []))
         process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
         with ProcessWatch(process.pid) as watch:
             stdout, stderr = process.communicate(timeout=600)
         run = subprocess.CompletedProcess(args, process.returncode, stdout, stderr)
+        # With --diff Ansible prints the module's before and after itself.
+        self.shown = stdout
         # Every command line the module gave kiv, as the shim recorded it.
         with open(self.argv_log) as f:
             kiv_lines = f.read().splitlines()
         self.assertTrue(kiv_lines, "the module ran no kiv")
-        for secret in (self.sim_env[ADMIN_PASS_SENTINEL], service_pass):
+        secrets = (admin_pass or self.sim_env[ADMIN_PASS_SENTINEL], service_pass)
+        for secret in secrets:
             self.assertNotIn(secret, run.stdout + run.stderr, "a secret in Ansible's output")
             for line in watch.lines | set(kiv_lines):
                 self.assertNotIn(secret, line, "a secret on a command line")
@@ -195,7 +201,7 @@ class Provision(unittest.TestCase):
                 result = json.load(f)
         except (OSError, ValueError):
             self.fail(f"no result from ansible-playbook:\n{run.stdout}\n{run.stderr}")
-        for secret in (self.sim_env[ADMIN_PASS_SENTINEL], service_pass):
+        for secret in secrets:
             self.assertNotIn(secret, json.dumps(result), "a secret in the task's result")
         return run.returncode, result
 
@@ -203,13 +209,61 @@ class Provision(unittest.TestCase):
         with open(os.path.join(self.root, "etc/KIVEnvironments")) as f:
             return f.read()
 
+    def files(self):
+        """Every file of the appliance: inode, modification time and bytes."""
+        found = {}
+        for top in ("etc", "opt"):
+            for parent, _, names in os.walk(os.path.join(self.root, top)):
+                for name in names:
+                    path = os.path.join(parent, name)
+                    st = os.lstat(path)
+                    with open(path, "rb") as f:
+                        found[path] = (st.st_ino, st.st_mtime_ns, f.read())
+        return found
+
+    def assertDiff(self, *pairs):
+        """Lines of the diff Ansible shows: before (-) and after (+), in pairs."""
+        for i, (key, value) in enumerate(pairs):
+            sign = "-" if i % 2 == 0 else "+"
+            self.assertRegex(self.shown, r"(?m)^%s\s*\"%s\": %s,?$" % (re.escape(sign), key, re.escape(value)))
+
+    def assertSucceeded(self, rc, result, changed):
+        self.assertEqual(rc, 0, result)
+        self.assertEqual((result["rc"], result["status"], result["changed"]), (0, "ok", changed), result)
+        self.assertEqual(result["restart_needed"], changed, result)
+        self.assertNotIn("\n", result["msg"])
+
     def test_provisioning(self):
         self.assertRegex(self.pin, r"^[0-9a-f]{2}(:[0-9a-f]{2}){31}$", "the openssl one-liner gives kiv's form")
 
-        # First run: connects.
-        rc, first = self.playbook()
-        self.assertEqual(rc, 0, first)
-        self.assertTrue(first["changed"], first)
+        # Check mode on a fresh appliance: init and connect would run; not a
+        # file is created or touched, the log included.
+        untouched = self.files()
+        rc, checked = self.playbook(check=True, diff=True)
+        self.assertSucceeded(rc, checked, True)
+        self.assertEqual(checked["changes"], [{"init": ["initialised"]}, {"connect": [
+            "connected", "url", "transport", "service_account", "service_password", "fingerprint"]}])
+        self.assertDiff(("initialised", "false"), ("initialised", "true"),
+                        ("url", '""'), ("url", '"%s"' % self.sim_env["KIV_DROVIK_URL"]))
+        self.assertEqual(self.files(), untouched)
+
+        # A wrong administrator password fails connect after init has made a
+        # master key: changed, and classed as refused credentials.
+        rc, refused = self.playbook(admin_pass="Wr0ng!Admin#Pass")
+        self.assertNotEqual(rc, 0)
+        self.assertEqual((refused["rc"], refused["status"], refused["changed"], refused["restart_needed"]),
+                         (77, "auth", True, True), refused)
+        self.assertEqual(refused["changes"][0], {"init": ["initialised"]})
+        self.assertTrue(refused["appliance"]["initialised"], refused)
+        self.assertNotIn("\n", refused["msg"])
+
+        # First run: connects, and the diff shows before and after.
+        rc, first = self.playbook(diff=True)
+        self.assertSucceeded(rc, first, True)
+        self.assertDiff(("url", '""'), ("url", '"%s"' % self.sim_env["KIV_DROVIK_URL"]),
+                        ("transport", '""'), ("transport", '"mqtt"'),
+                        ("service_account", '""'), ("service_account", '"lumtra-svc"'),
+                        ("drovik_fingerprint", '""'), ("drovik_fingerprint", '"%s"' % self.pin))
         self.assertTrue(first["appliance"]["connected"], first)
         self.assertEqual(first["appliance"]["transport"], "mqtt")
         self.assertEqual(first["appliance"]["drovik_fingerprint"], self.pin)
@@ -218,20 +272,22 @@ class Provision(unittest.TestCase):
         self.assertTrue(any(r.startswith("POST /cloudapi/extensions/api") for r in served), served)
         self.assertTrue(any("uiPlugins" in r or "plugin" in r.lower() for r in served), served)
 
-        # Second, identical run: nothing to do, nothing asked of Drovik.
+        # Second, identical run: nothing to do, nothing asked of Drovik, not
+        # a file touched.
         runtime = self.runtime_file()
+        untouched = self.files()
         rc, second = self.playbook()
-        self.assertEqual(rc, 0, second)
-        self.assertFalse(second["changed"], second)
+        self.assertSucceeded(rc, second, False)
         self.assertEqual(self.requests(), served, "a second identical run talked to Drovik")
-        self.assertEqual(self.runtime_file(), runtime)
+        self.assertEqual(self.files(), untouched)
 
         # Check mode: a different service account would change it, but nothing changes.
-        rc, checked = self.playbook(check=True, service_account="other-svc", service_pass=OTHER_SERVICE_PASS)
-        self.assertEqual(rc, 0, checked)
-        self.assertTrue(checked["changed"], checked)
+        rc, checked = self.playbook(check=True, service_account="other-svc", service_pass=OTHER_SERVICE_PASS,
+                                    diff=True)
+        self.assertSucceeded(rc, checked, True)
+        self.assertDiff(("service_account", '"lumtra-svc"'), ("service_account", '"other-svc"'))
         self.assertEqual(self.requests(), served, "check mode talked to Drovik")
-        self.assertEqual(self.runtime_file(), runtime)
+        self.assertEqual(self.files(), untouched)
 
         # A wrong pin: kiv's trust status and its reason, nothing changed.
         wrong = ("00" if not self.pin.startswith("00") else "11") + self.pin[2:]
@@ -239,16 +295,14 @@ class Provision(unittest.TestCase):
         self.assertNotEqual(rc, 0)
         self.assertEqual(refused["rc"], 65, refused)
         self.assertEqual(refused["status"], "trust", refused)
-        self.assertIn("The certificate was refused: "
-                      f"KIV_DROVIK_FINGERPRINT pins the fingerprint {wrong}, the server offered {self.pin}",
-                      refused["msg"])
+        self.assertEqual(refused["msg"], "The certificate was refused: "
+                         f"KIV_DROVIK_FINGERPRINT pins the fingerprint {wrong}, the server offered {self.pin}")
         self.assertEqual(self.requests(), served, "a refused pin talked to Drovik")
         self.assertEqual(self.runtime_file(), runtime)
 
         # A new service password is a difference: connect runs again.
         rc, changed = self.playbook(service_pass=OTHER_SERVICE_PASS)
-        self.assertEqual(rc, 0, changed)
-        self.assertTrue(changed["changed"], changed)
+        self.assertSucceeded(rc, changed, True)
         self.assertIn({"connect": ["service_password"]}, changed["changes"])
 
 

@@ -130,7 +130,7 @@ options:
     type: bool
     default: false
 notes:
-  - Check mode runs C(kiv show) only.
+  - Check mode reads the state only; C(kiv) then creates, rewrites and locks nothing.
   - With C(--diff) the result holds the URL, transport, service account and
     fingerprints before and after; never a secret.
   - C(kiv) runs with C(KIV_STRICT_EXIT=1), whose exit statuses class every failure (see the returned C(status));
@@ -301,15 +301,10 @@ class KivFailed(Exception):
         return reason
 
 
-# What kiv asks before any command when the system file holds no key that
-# fits it: a fresh appliance, whose package left the file empty.
-RECREATE_REFUSED = 'kiv: the question "Are you sure to re-create it? (yes):" was refused'
-
-
 def read_state(module):
+    # Under KIV_OUTPUT=json, show only reads: it creates, rewrites and locks
+    # nothing, and a fresh appliance shows as not initialised.
     rc, out, err = run_kiv(module, ["show", "--show-password"], {})
-    if rc == 65 and RECREATE_REFUSED in err:
-        return {"initialised": False}
     if rc != 0:
         raise KivFailed("show", rc, err)
     try:

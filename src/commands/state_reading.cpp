@@ -1,0 +1,53 @@
+#include "commands/state_reading.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <sstream>
+
+#include "commands/output_mode.hpp"
+#include "store/master_key.hpp"
+#include "util/paths.hpp"
+#include "util/read_file.hpp"
+
+namespace kiv {
+namespace {
+// The file's text; empty when there is no file.
+Result<std::string> readIfPresent(std::string_view realPath) {
+  const std::string disk = paths::onDisk(realPath);
+  struct stat st {};
+  if (::lstat(disk.c_str(), &st) != 0 && errno == ENOENT) return std::string();
+  return readRegularFile(disk, kMaxConfigFileBytes, std::string(realPath));
+}
+}  // namespace
+
+bool readsStateOnly(const std::vector<std::string>& args) {
+  if (!jsonOutput()) return false;
+  for (const std::string& word : args) {
+    if (!word.starts_with("-")) return word == "show";
+  }
+  return false;
+}
+
+Status loadStateReadOnly(store::ConfigService& config) {
+  auto system = readIfPresent(paths::kSystemConfigFile);
+  if (!system) return fail(system.error());
+  std::istringstream systemText(std::move(*system));
+  if (auto loaded = config.LoadSystemConfigFromReader(systemText); !loaded)
+    return fail(wrapError("read " + std::string(paths::kSystemConfigFile) + ": ", loaded.error()));
+  const model::System record = config.GetSystemModel();
+  if (!store::CheckingMasterKey(record.MasterKey, record.Token, record.Cipher,
+                                store::paddingModeOf(record.Padding))) {
+    // What a console run would offer to re-create: not initialised.
+    config.Reset();
+    return {};
+  }
+  auto runtime = readIfPresent(paths::kRuntimeConfigFile);
+  if (!runtime) return fail(runtime.error());
+  std::istringstream runtimeText(std::move(*runtime));
+  if (auto loaded = config.LoadRuntimeConfigFromReader(runtimeText); !loaded)
+    return fail(wrapError("read " + std::string(paths::kRuntimeConfigFile) + ": ", loaded.error()));
+  return {};
+}
+
+}  // namespace kiv
