@@ -75,10 +75,10 @@ TEST_F(ArgsCommandTest, Outputs) {
 
 TEST_F(ArgsCommandTest, AcceptsUnreservedKeysUnderReservedPrefixes) {
   run("set", {{"k", "kiv.system.extra"}, {"v", "1"}});
-  run("set", {{"k", "kiv.drovik-amqp.host"}, {"v", "h"}});
+  run("set", {{"k", "kiv.drovik-amqp.other"}, {"v", "h"}});
   run("set", {{"k", "kiv.drovik-endpoint.url"}, {"v", "u"}});
   EXPECT_EQ(table(),
-            (std::map<std::string, std::string>{{"kiv.drovik-amqp.host", "h"}, {"kiv.system.extra", "1"}}));
+            (std::map<std::string, std::string>{{"kiv.drovik-amqp.other", "h"}, {"kiv.system.extra", "1"}}));
   EXPECT_EQ(config.GetDrovikModel().URL, "");
 }
 
