@@ -23,7 +23,8 @@
 
 #include "log/log.hpp"
 #include "net/curl_option_setter.hpp"
-#include "net/curl_transport.hpp"
+#include "net/proxy_environment.hpp"
+#include "net/transport_error_kind.hpp"
 #include "util/errno_error.hpp"
 #include "util/fd.hpp"
 #include "util/goquote.hpp"

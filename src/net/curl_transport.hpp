@@ -40,16 +40,10 @@ struct CurlTransportOptions {
 // stalls, trickles, outlasts its overall limit or whose reply outgrows any
 // real one is given up (ExchangePolicy, CurlTransportOptions).
 // Redirects are not followed here but by HttpClient, through the whole chain.
-// The no-proxy list every transport uses: the environment's plus loopback.
-std::string noProxyList();
-// The proxy libcurl takes from the environment for an https URL (https_proxy,
-// HTTPS_PROXY, then all_proxy, ALL_PROXY); empty when none is set.
-std::string httpsProxyFromEnvironment();
-
-// What a failed exchange means for a caller that might retry, by libcurl's
-// code (a CURLcode): a peer out of reach, silent or too slow is Temporary.
-ErrorKind transportErrorKind(int curlCode);
-
+// Its parts are in net/curl/: the request's options (request_setup), the
+// reply's reader, the pacing limits, the connection's socket, the trusted
+// roots and pin, the streamed file body, and the outcome of an exchange.
+//
 // A transport is used by one thread at a time: its handle, and the state of
 // the exchange in progress, are not shared.
 class CurlTransport : public RoundTripper {

@@ -7,7 +7,7 @@
 
 #include "commands/action_outcome.hpp"
 #include "commands/entry.hpp"
-#include "net/curl_transport.hpp"
+#include "net/transport_error_kind.hpp"
 #include "util/errno_error.hpp"
 
 // One place decides the exit status from the kind of what failed; the kinds
