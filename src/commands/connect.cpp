@@ -55,9 +55,8 @@ nlohmann::ordered_json certificateRecord(const model::CertificateInfo& info) {
 // stored one, otherwise only when the operator (or a pinned fingerprint)
 // agrees. A pin that the certificate does not match is asked about even when
 // the stored fingerprint matches, so that a wrong pin never connects.
-std::expected<model::CertificateInfo, StepFailure> acceptDrovikCertificate(const cli::Invocation& inv,
-                                                                         const std::string& url,
-                                                                         const std::string& storedFingerprint) {
+std::expected<model::CertificateInfo, StepFailure> acceptDrovikCertificate(
+    const cli::Invocation& inv, const std::string& url, const std::string& storedFingerprint) {
   auto certificate = net::RequestCertificate(url);
   if (!certificate) return failedStep(certificate.error(), "Step 3: validate the certificate from Drovik");
   auto pinned = scripted::pinnedAnswer(scripted::kDrovikFingerprint, certificate->FingerPrints);
@@ -195,6 +194,8 @@ ActionOutcome setDrovikAction(const cli::Invocation& inv, store::ConfigService& 
 
   model::Drovik newDrovik = recordFromFlags(inv);
   if (auto checked = checkFlags(inv, newDrovik); !checked) return checked;
+  if (auto pins = scripted::checkPinnedFingerprints(); !pins)
+    return failedText(pins.error().message() + "\n", ErrorKind::Usage);
   auto package = checkLocally(inv, config, newDrovik);
   if (!package) return std::unexpected(std::move(package.error()));
 
@@ -308,7 +309,8 @@ std::unique_ptr<cli::Command> NewDrovikCommand(store::ConfigService& config) {
       text("sa-pass", "", "Service Account password"),
       text("url", "", "The URL of Drovik"),
       text("admin-user", "",
-           "The system administrator username of Drovik. Domain suffix is required, e.g. administrator@system"),
+           "The system administrator username of Drovik. Domain suffix is required, e.g. "
+           "administrator@system"),
       text("admin-pass", "", "The system administrator password of Drovik"),
       text("amqp-exchange", "", "The AMQP exchange for Lumtra"),
       text("amqp-queue", "kiv", "The AMQP queue for Lumtra"),

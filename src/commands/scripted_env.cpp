@@ -11,6 +11,7 @@
 #include "commands/action_outcome.hpp"
 #include "commands/output_mode.hpp"
 #include "log/log.hpp"
+#include "util/fingerprint.hpp"
 #include "util/goquote.hpp"
 #include "util/text.hpp"
 
@@ -46,6 +47,17 @@ std::optional<PresetAnswer> pinnedAnswer(const char* variable, std::string_view 
   std::string_view pin = variableValue(variable);
   if (pin.empty()) return std::nullopt;
   return PresetAnswer{sameFingerprint(pin, fingerprint), variable};
+}
+
+Status checkPinnedFingerprints() {
+  for (const char* variable : {kDrovikFingerprint, kAmqpFingerprint}) {
+    std::string_view pin = variableValue(variable);
+    if (pin.empty() || canonicalFingerprint(pin)) continue;
+    return fail(Error(fmt::format("{} is not a SHA-256 fingerprint (64 hexadecimal digits, colons optional): {}",
+                                  variable, goQuote(pin)))
+                    .withKind(ErrorKind::Usage));
+  }
+  return {};
 }
 
 void explainPinRefusal(const std::optional<PresetAnswer>& pinned, std::string_view offered) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "cli/command.hpp"
+#include "util/error.hpp"
 
 // What a provisioning script may set in the environment instead of typing at
 // the console. Every variable is opt-in: with none set, a run behaves and
@@ -37,6 +38,11 @@ std::optional<PresetAnswer> assumedAnswer();
 // certificate with `fingerprint`: agreed exactly when they are equal; none
 // when nothing is pinned.
 std::optional<PresetAnswer> pinnedAnswer(const char* variable, std::string_view fingerprint);
+
+// Every pinned fingerprint must be one (64 hexadecimal digits, any case,
+// colons optional): a malformed pin is a usage error found before any
+// connection, not a refusal after a handshake. The error names the variable.
+Status checkPinnedFingerprints();
 
 // When `pinned` is a pinned fingerprint's refusal of a certificate, one line
 // on standard error names the variable, the pinned and the offered

@@ -120,6 +120,8 @@ void showUpgradePoll(const mgmt::UpgradeResponse& poll) {
 ActionOutcome upgradeRun(const cli::Invocation& inv, store::ConfigService& config,
                          const UpgradeOptions& options) {
   std::ostream& out = inv.out();
+  if (auto pins = scripted::checkPinnedFingerprints(); !pins)
+    return failedText(pins.error().message() + "\n", ErrorKind::Usage);
   const RunCredentials run = credentialsFor(inv, config);
 
   auto certificate = knownDrovikCertificate(run.drovik);

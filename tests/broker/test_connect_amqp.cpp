@@ -152,7 +152,9 @@ TEST_F(ConnectAmqp, PinnedAndScriptedConnectNeedsNoConsole) {
   env["KIV_STRICT_EXIT"] = "1";
 
   const std::string before = runtimeFile();
-  env["KIV_DROVIK_FINGERPRINT"] = std::string(95, 'f');
+  std::string otherServer = "ff";
+  for (int pair = 1; pair < 32; ++pair) otherServer += ":ff";
+  env["KIV_DROVIK_FINGERPRINT"] = otherServer;
   env["KIV_AMQP_FINGERPRINT"] = brokerFingerprint->FingerPrints;
   auto refused = runProgram(KIV_SANDBOX_BIN, args, env);
   // A refused trust decision has its own status under KIV_STRICT_EXIT, and

@@ -302,19 +302,44 @@ TEST_F(ScriptedUse, WrongAmqpFingerprintRefusesTheBroker) {
   EXPECT_TRUE(contains(log(), R"("variable":"KIV_AMQP_FINGERPRINT","answer":"no")")) << log();
 }
 
-// In the scripted modes the pin's value is named on standard error, beside
-// the questions and the certificate table: all pass the one escaping sink, so
-// a control sequence from the environment never reaches the terminal raw.
-TEST_F(ScriptedUse, PinValueOnStandardErrorIsEscapedInScriptedModes) {
-  const Env pinned = {
-      {"KIV_OUTPUT", "json"}, {"KIV_STRICT_EXIT", "1"}, {"KIV_DROVIK_FINGERPRINT", "\x1b]2;pwned\a\x1b[2J"}};
-  auto pin = run(connectArgs({"--mqtt"}), pinned);
-  EXPECT_EQ(pin.status, 65) << pin.err;
-  EXPECT_EQ(pin.out, "");
-  EXPECT_TRUE(contains(pin.err, "agree(yes):\n")) << pin.err;
-  EXPECT_EQ(pin.err.find('\x1b'), std::string::npos) << pin.err;
-  EXPECT_TRUE(contains(pin.err, "pins the fingerprint \\x1b]2;pwned\\a\\x1b[2J, the server offered "))
-      << pin.err;
+// A pin that is no SHA-256 fingerprint is a mistake in the command line, told
+// before any connection: the usage status, and the server never hears of the
+// run. In the scripted modes the value is named on standard error, escaped,
+// so a control sequence from the environment never reaches the terminal raw.
+TEST_F(ScriptedUse, MalformedPinIsAUsageErrorBeforeAnyConnection) {
+  const std::string good = drovikFingerprint();
+  std::string misplacedColon = good;
+  std::swap(misplacedColon[2], misplacedColon[3]);
+  std::string bare = good;
+  std::erase(bare, ':');
+  struct Case {
+    const char* variable;
+    std::string pin;
+  };
+  const Case cases[] = {
+      {"KIV_DROVIK_FINGERPRINT", "abcd"},
+      {"KIV_DROVIK_FINGERPRINT", bare.substr(1)},
+      {"KIV_DROVIK_FINGERPRINT", bare + "0"},
+      {"KIV_DROVIK_FINGERPRINT", "g" + bare.substr(1)},
+      {"KIV_DROVIK_FINGERPRINT", misplacedColon},
+      {"KIV_AMQP_FINGERPRINT", good.substr(3)},
+      {"KIV_DROVIK_FINGERPRINT", "\x1b]2;pwned\a\x1b[2J"},
+  };
+  for (const auto& [variable, pin] : cases) {
+    SCOPED_TRACE(std::string(variable) + "=" + pin);
+    Env env = {{"KIV_STRICT_EXIT", "1"}, {variable, pin}};
+    if (std::string_view(variable) != "KIV_DROVIK_FINGERPRINT") env["KIV_DROVIK_FINGERPRINT"] = good;
+    auto refused = run(connectArgs({"--mqtt"}), env, "yes\n");
+    EXPECT_EQ(refused.status, 64) << refused.out << refused.err;
+    EXPECT_TRUE(refused.out.starts_with(std::string(variable) + " is not a SHA-256 fingerprint")) << refused.out;
+    auto json = run(connectArgs({"--mqtt"}), {{"KIV_OUTPUT", "json"}, {variable, pin}});
+    EXPECT_EQ(json.out, "");
+    EXPECT_EQ(json.err.find('\x1b'), std::string::npos) << json.err;
+  }
+  EXPECT_EQ(sim_.handshakes(), 0);
+  EXPECT_TRUE(sim_.requests().empty());
+  auto escaped = run(connectArgs({"--mqtt"}), {{"KIV_OUTPUT", "json"}, {"KIV_DROVIK_FINGERPRINT", "\x1b]2;x\a"}});
+  EXPECT_TRUE(contains(escaped.err, R"("\x1b]2;x\a")")) << escaped.err;
 }
 
 // Passwords from the environment with standard input at its end: the run
