@@ -7,6 +7,7 @@
 #include <csignal>
 #include <iostream>
 
+#include "cli/secret_arguments.hpp"
 #include "cli/terminal_sink.hpp"
 #include "commands/action_outcome.hpp"
 #include "commands/root.hpp"
@@ -33,12 +34,13 @@ bool openStandardDescriptors() {
 
 Status prepareAsRoot() {
   for (auto file : {paths::kSystemConfigFile, paths::kRuntimeConfigFile}) {
-    if (auto prepared = PrepareFileForKiv(paths::resolve(file), std::string(file)); !prepared) return prepared;
+    if (auto prepared = PrepareFileForKiv(paths::resolve(file), std::string(file)); !prepared)
+      return prepared;
   }
   // The service account runs kiv too and must be able to take the lock, also
   // when a run of an earlier version left it to root.
-  auto lock = openFileForKiv(paths::resolve(paths::kConfigLockFile), O_RDONLY, ExistingFile::GiveToServiceAccount,
-                             std::string(paths::kConfigLockFile));
+  auto lock = openFileForKiv(paths::resolve(paths::kConfigLockFile), O_RDONLY,
+                             ExistingFile::GiveToServiceAccount, std::string(paths::kConfigLockFile));
   if (!lock) return fail(lock.error());
   return {};
 }
@@ -53,7 +55,7 @@ int toolMain(int argc, char** argv) {
   // instead, and the run goes on.
   std::signal(SIGPIPE, SIG_IGN);
   scripted::takeSecretsFromEnvironment();
-  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = cli::takeArguments(argc, argv, kSecretFlags);
   if (IsRootUser() && !readsStateOnly(args)) {
     if (auto prepared = prepareAsRoot(); !prepared) {
       std::cout << prepared.error().message() << "\n" << std::flush;

@@ -1,10 +1,17 @@
 #pragma once
 
+#include <array>
 #include <string>
+#include <string_view>
 
 #include "util/error.hpp"
 
 namespace kiv {
+
+// The flags whose values are secrets: taken out of the process's argument
+// memory as soon as the arguments are copied (cli::takeArguments). Every
+// command's password or key flag is one of these.
+inline constexpr std::array<std::string_view, 4> kSecretFlags = {"admin-pass", "sa-pass", "amqp-pass", "key"};
 
 // The tool's main: prepares the configuration files as root, then runs the
 // command tree once. Returns the process exit status.

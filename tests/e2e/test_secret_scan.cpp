@@ -8,6 +8,14 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "net/certificate.hpp"
 #include "testutil/connect_fixture.hpp"
 #include "util/base64.hpp"
 
@@ -136,6 +144,45 @@ TEST_F(SecretScan, NoSecretReachesOutputOrLogUnlessShowPasswordAsksForIt) {
     return shown.out.find(token.text) != std::string::npos;
   })) << shown.out;
   expectAbsent(secrets_, {{"show --show-password stdout", shown.out}, {"its stderr", shown.err}});
+}
+
+class ArgumentMemory : public ConnectTest {};
+
+// While connect waits for Drovik's login reply, its command line (what any
+// account reads in /proc/PID/cmdline, and ps shows) holds no password given
+// as a flag: the values were overwritten as soon as they were copied.
+TEST_F(ArgumentMemory, SecretFlagsAreGoneFromTheCommandLineWhileConnectRuns) {
+  sim_.addFault({.method = "POST",
+                 .pathPattern = "/cloudapi/1.0.0/sessions/provider",
+                 .delay = std::chrono::seconds(2)});
+  const std::string amqpPass = "Amqp!Flag9";
+  std::map<std::string, std::string> env = sandbox_.env();
+  env["KIV_DROVIK_FINGERPRINT"] = net::certificateFingerprint(sim_.certificate().get());
+  ChildExec child(KIV_SANDBOX_BIN, connectArgs({"--mqtt", "--amqp-pass", amqpPass}), env);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    child.run();
+  }
+  // The certificate fetch comes after the arguments were taken; the login waits.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (sim_.handshakes() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_GT(sim_.handshakes(), 0);
+  EXPECT_NE(cmdline.find("--admin-pass=xxx"), std::string::npos) << cmdline;
+  for (const std::string secret :
+       {std::string(sim::DrovikSim::kAdminPassword), std::string(kServicePass), amqpPass}) {
+    EXPECT_EQ(cmdline.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -120,8 +120,12 @@ one stored by an earlier connect.
 .BR KIV_ADMIN_PASS ", " KIV_SA_PASS ", " KIV_AMQP_PASS
 The values of \fB\-\-admin\-pass\fR (\fBconnect\fR and \fBupgrade\fR),
 \fB\-\-sa\-pass\fR and \fB\-\-amqp\-pass\fR (\fBconnect\fR) when the flag is not
-given (an empty flag counts as not given); a flag given wins. Unlike flags, they do not show in the process list or
-the shell history. They never reach the log or any output.
+given (an empty flag counts as not given); a flag given wins. They never show
+in the process list or the shell history, and never reach the log or any
+output. A password or key given as a flag is overwritten with \fBx\fR in the
+process's own command line as soon as \fBkiv\fR starts, so the process list
+shows only its length; until then (the moment the program is being loaded)
+any account can read it there, and it stays in the shell history.
 .TP
 .B KIV_ARCHIVE_KEY
 The value of \fB\-\-key\fR of \fBexport\fR and \fBimport\fR when the flag is not
