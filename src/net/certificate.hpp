@@ -1,23 +1,18 @@
 #pragma once
 
-#include <openssl/x509.h>
-
 #include <chrono>
 #include <string>
 
 #include "model/records.hpp"
+#include "net/certificate_description.hpp"
 #include "net/exchange_policy.hpp"
+#include "net/host_port.hpp"
 #include "util/error.hpp"
 #include "util/x509.hpp"
 
 namespace kiv::net {
 
 inline const Error NotFoundCertificate{"Certificate Not Found"};
-
-struct HostPort {
-  std::string host;  // lower-cased
-  int port = -1;
-};
 
 // Host and port of an https URL; 443 when the URL names no port.
 Result<HostPort> GetHostPortForSSL(const std::string& urlStr);
@@ -50,14 +45,5 @@ Result<model::CertificateInfo> RequestCertificate(const std::string& url);
 
 // The AMQP broker's certificate, fetched from the record's host and port.
 Result<model::CertificateInfo> RequestAMQPCertificate(const model::Amqp& amqp);
-
-// The SHA-256 digest of the DER encoding as 32 lower-case hex pairs joined by ":".
-std::string certificateFingerprint(X509* cert);
-
-// True for an IPv4 or IPv6 address literal (no server name is sent for those).
-bool isIpAddress(const std::string& host);
-
-// "2031-05-17 09:30:00 +0000 UTC".
-std::string certificateTimeText(const ASN1_TIME* time);
 
 }  // namespace kiv::net

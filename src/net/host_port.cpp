@@ -1,0 +1,30 @@
+#include "net/host_port.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <fmt/format.h>
+
+namespace kiv::net {
+
+Result<SplitAuthority> splitHostPort(std::string_view authority) {
+  SplitAuthority split;
+  std::string_view rest;
+  auto colon = authority.find(':');
+  split.host = std::string(authority.substr(0, colon));
+  if (colon != std::string_view::npos) rest = authority.substr(colon);
+  if (rest.empty()) return split;
+  split.hasPort = true;
+  rest.remove_prefix(1);
+  split.port = std::string(rest.substr(0, rest.find(':')));
+  return split;
+}
+
+std::string joinHostPort(std::string_view host, int port) { return fmt::format("{}:{}", host, port); }
+
+bool isIpAddress(const std::string& host) {
+  unsigned char buffer[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+}
+
+}  // namespace kiv::net
