@@ -14,7 +14,8 @@ namespace kiv::net {
 
 inline const Error NotFoundCertificate{"Certificate Not Found"};
 
-// Host and port of an https URL; 443 when the URL names no port.
+// Host and port of an https URL; 443 when the URL names no port. A bracketed
+// IPv6 literal gives the address without its brackets.
 Result<HostPort> GetHostPortForSSL(const std::string& urlStr);
 
 // The server's own certificate, fetched without verifying it, so that

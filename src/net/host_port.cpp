@@ -5,14 +5,28 @@
 
 #include <fmt/format.h>
 
+#include "util/goquote.hpp"
+
 namespace kiv::net {
 
 Result<SplitAuthority> splitHostPort(std::string_view authority) {
   SplitAuthority split;
   std::string_view rest;
-  auto colon = authority.find(':');
-  split.host = std::string(authority.substr(0, colon));
-  if (colon != std::string_view::npos) rest = authority.substr(colon);
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) {
+      return fail(fmt::format("address {}: missing ']' in IPv6 literal", goQuote(authority)));
+    }
+    split.host = std::string(authority.substr(1, close - 1));
+    rest = authority.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') {
+      return fail(fmt::format("address {}: unexpected text after the IPv6 literal", goQuote(authority)));
+    }
+  } else {
+    auto colon = authority.find(':');
+    split.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) rest = authority.substr(colon);
+  }
   if (rest.empty()) return split;
   split.hasPort = true;
   rest.remove_prefix(1);
@@ -20,7 +34,10 @@ Result<SplitAuthority> splitHostPort(std::string_view authority) {
   return split;
 }
 
-std::string joinHostPort(std::string_view host, int port) { return fmt::format("{}:{}", host, port); }
+std::string joinHostPort(std::string_view host, int port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
 
 bool isIpAddress(const std::string& host) {
   unsigned char buffer[sizeof(in6_addr)];

@@ -8,13 +8,16 @@
 namespace kiv::net {
 
 struct HostPort {
-  std::string host;  // lower-cased by GetHostPortForSSL
+  std::string host;  // lower-cased by GetHostPortForSSL; an IPv6 address without its brackets
   int port = -1;
 };
 
-// The host and the port text of an authority ("host", "host:port"), the one
-// place that splits them: the host ends at the first ":" and the port at the
-// second. `hasPort` tells "host:" (an empty port) from "host".
+// The host and the port text of an authority ("host", "host:port",
+// "[2001:db8::1]", "[2001:db8::1]:8443"), the one place that splits them. A
+// bracketed IPv6 literal is taken as RFC 3986 writes it: the host is the
+// address inside the brackets, the port what follows "]:". Otherwise the
+// host ends at the first ":" and the port at the second. `hasPort` tells
+// "host:" (an empty port) from "host".
 struct SplitAuthority {
   std::string host;
   std::string port;
@@ -22,7 +25,8 @@ struct SplitAuthority {
 };
 Result<SplitAuthority> splitHostPort(std::string_view authority);
 
-// "host:port": how an address is named in messages and in URLs.
+// "host:port", with an IPv6 address in brackets: how an address is named in
+// messages and in URLs.
 std::string joinHostPort(std::string_view host, int port);
 
 // True for an IPv4 or IPv6 address literal (no server name is sent for those).

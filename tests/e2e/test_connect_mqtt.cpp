@@ -10,7 +10,9 @@
 namespace kiv::testing {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 std::string tokenOf(ConnectTest& test) {
   return test.sim_.withRegistration([](sim::RegistrationState& state) {
@@ -28,10 +30,12 @@ TEST_F(ConnectMqtt, FirstConnectAsksForCertificateAndStoresResult) {
   EXPECT_TRUE(result.out.ends_with("Successfully connected and configured with Drovik for Lumtra.\n"));
   for (auto row : {"Drovik URL", "Lumtra Service Account", "MQTT Triplet", "MQTT Topic of Monitor",
                    "MQTT Topic of Response", "Lumtra extension UUID"}) {
-    EXPECT_TRUE(contains(result.out, std::string("| ") + row) || contains(result.out, std::string(" ") + row + " |"))
+    EXPECT_TRUE(contains(result.out, std::string("| ") + row) ||
+                contains(result.out, std::string(" ") + row + " |"))
         << row;
   }
-  for (auto hidden : {"Drovik Finger Prints", "AMQP Host", "MQTT Token", "Lumtra Service Password", "MQTT Enabled"}) {
+  for (auto hidden :
+       {"Drovik Finger Prints", "AMQP Host", "MQTT Token", "Lumtra Service Password", "MQTT Enabled"}) {
     EXPECT_FALSE(contains(result.out, hidden)) << hidden;
   }
   EXPECT_TRUE(contains(result.out, "| Tarsel/Lumtra/1.0.0 "));
@@ -52,6 +56,22 @@ TEST_F(ConnectMqtt, FirstConnectAsksForCertificateAndStoresResult) {
   auto show = sandbox_.run({"show", "--show-password"});
   EXPECT_TRUE(contains(show.out, token));
   EXPECT_TRUE(contains(show.out, kServicePass));
+}
+
+// A Drovik addressed by an IPv6 literal: the certificate is fetched from
+// and the session logs in at the address inside the brackets.
+TEST_F(ConnectMqtt, ConnectsToAnIpv6Literal) {
+  CertOptions onIpv6;
+  onIpv6.ipAddresses = {"::1"};
+  sim::DrovikSim v6({.cert = makeSelfSigned(onIpv6), .bindAddress = "::1"});
+  std::vector<std::string> args = connectArgs({"--mqtt"});
+  args[1] = "--url=" + v6.url("[::1]");
+  auto result = sandbox_.run(args, "yes\n");
+  EXPECT_TRUE(result.out.ends_with("Successfully connected and configured with Drovik for Lumtra.\n"))
+      << result.out << result.err;
+  EXPECT_FALSE(v6.requestsTo("/cloudapi/1.0.0/sessions/provider").empty());
+  EXPECT_TRUE(
+      contains(runtimeFile(), "kiv.drovik-endpoint.url=https://[::1]:" + std::to_string(v6.port()) + "\n"));
 }
 
 TEST_F(ConnectMqtt, SameCertificateIsNotAskedAgainButChangedOneIs) {
@@ -109,11 +129,13 @@ TEST_F(ConnectMqtt, MqttAfterAmqpRemovesOldRegistrationAndKeepsItsValues) {
   auto result = connect({"--mqtt"}, "yes\n");
   ASSERT_TRUE(contains(result.out, "Successfully connected")) << result.out;
   auto log = calls();
-  EXPECT_NE(std::find(log.begin(), log.end(), "DELETE /api/admin/extension/service/0b1f7cc4-3f0f-4c5e-9a57-7e3f63d1a0aa"),
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "DELETE /api/admin/extension/service/0b1f7cc4-3f0f-4c5e-9a57-7e3f63d1a0aa"),
             log.end());
   bool oldLeft = sim_.withRegistration([](sim::RegistrationState& state) {
-    return std::any_of(state.extensions.begin(), state.extensions.end(),
-                       [](const sim::SimExtension& e) { return e.nameSpace == "com.tarsel.drovik.kiv" && !e.cloud; });
+    return std::any_of(state.extensions.begin(), state.extensions.end(), [](const sim::SimExtension& e) {
+      return e.nameSpace == "com.tarsel.drovik.kiv" && !e.cloud;
+    });
   });
   EXPECT_FALSE(oldLeft);
   EXPECT_TRUE(contains(runtimeFile(), "kiv.drovik-endpoint.amqp-host=broker.old\n"));
@@ -132,15 +154,18 @@ TEST_F(ConnectMqtt, UnusablePackageKeepsTheInstalledPlugin) {
   const auto package = sandbox_.file("/opt/tarsel/kiv/plugin.zip");
   for (const char* kind : {"missing", "not a zip"}) {
     SCOPED_TRACE(kind);
-    if (std::string(kind) == "missing") std::filesystem::remove(package);
-    else writeFile(package, "PK not really");
+    if (std::string(kind) == "missing")
+      std::filesystem::remove(package);
+    else
+      writeFile(package, "PK not really");
     const std::string before = runtimeFile();
     writeFile(sandbox_.logFile(), "");
     auto result = connect({"--mqtt"}, "yes\n");
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(contains(result.out, "open plugin package")) << result.out;
     EXPECT_FALSE(contains(result.out, "Successfully connected"));
-    EXPECT_TRUE(contains(readFile(sandbox_.logFile()), "Step 6: create service account and install ui-plugin"));
+    EXPECT_TRUE(
+        contains(readFile(sandbox_.logFile()), "Step 6: create service account and install ui-plugin"));
     EXPECT_EQ(runtimeFile(), before);
     auto plugins = sim_.withRegistration([](sim::RegistrationState& state) { return state.plugins; });
     ASSERT_EQ(plugins.size(), 1u);

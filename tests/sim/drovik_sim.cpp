@@ -272,7 +272,7 @@ DrovikSim::DrovikSim(DrovikSimOptions options)
   router.patch(".*", notFound);
   router.del(".*", notFound);
 
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  port_ = server_->bind_to_any_port(options_.bindAddress);
   if (port_ <= 0) throw std::runtime_error("the simulator cannot bind a port");
   thread_ = std::thread([this] {
     // A client that drops a connection (refusing the certificate, say) must

@@ -135,6 +135,8 @@ struct DrovikSimOptions {
   bool tls = true;
   // The server certificate; one for localhost and 127.0.0.1 is made when unset.
   std::optional<testing::TestCert> cert;
+  // The loopback address it listens on ("::1" for IPv6).
+  std::string bindAddress = "127.0.0.1";
   // Routes of a single test, registered before the simulator's own.
   std::function<void(SimRouter&)> extraRoutes;
 };
@@ -151,7 +153,7 @@ class DrovikSim {
   DrovikSim& operator=(const DrovikSim&) = delete;
 
   int port() const { return port_; }
-  // "https://127.0.0.1:<port>", or with another host name ("localhost").
+  // "https://127.0.0.1:<port>", or with another host name ("localhost", "[::1]").
   std::string url(const std::string& host = "127.0.0.1") const;
   const testing::TestCert& cert() const { return cert_; }
   X509Ptr certificate() const { return cert_.cert; }

@@ -48,6 +48,11 @@ TEST(GetHostPortForSSL, TakesHostAndPortOfHttpsUrls) {
       {"https://drovik.example.com:", "", -1, "parsing \"\": invalid syntax"},
       {"https://drovik.example.com:84a3/", "", -1, "*"},
       {"https://drovik\n.example.com", "", -1, "*"},
+      // An IPv6 literal is split as RFC 3986 writes it; the brackets go.
+      {"https://[::1]:8443", "::1", 8443, ""},
+      {"https://[2001:DB8::5]/cloud", "2001:db8::5", 443, ""},
+      {"https://[::1]:", "", -1, "parsing \"\": invalid syntax"},
+      {"https://[::1", "", -1, "*"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
