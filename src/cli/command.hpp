@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/run.hpp"
 #include "util/error.hpp"
 
 namespace kiv::cli {
@@ -22,12 +23,11 @@ struct FlagSpec {
 };
 
 // What an action or hook receives: the parsed flags, the positional words and
-// the console it talks to.
+// the run it belongs to (its console, mode and failure sink).
 class Invocation {
  public:
-  Invocation(std::map<std::string, std::string> flags, std::vector<std::string> args, std::ostream& out,
-             std::istream& in)
-      : flags_(std::move(flags)), args_(std::move(args)), out_(out), in_(in) {}
+  Invocation(std::map<std::string, std::string> flags, std::vector<std::string> args, const Run& run)
+      : flags_(std::move(flags)), args_(std::move(args)), run_(run) {}
 
   // The value of a flag (its default when not given); empty for an unknown name.
   std::string flag(std::string_view name) const {
@@ -36,14 +36,21 @@ class Invocation {
   }
   bool boolFlag(std::string_view name) const { return flag(name) == "true"; }
   const std::vector<std::string>& args() const { return args_; }
-  std::ostream& out() const { return out_; }
-  std::istream& in() const { return in_; }
+  // Standard output: the tables, or the JSON document under OutputMode::Json.
+  std::ostream& out() const { return run_.console.out; }
+  std::ostream& err() const { return run_.console.err; }
+  std::istream& in() const { return run_.console.in; }
+  // Where text for a person goes: standard output, or standard error when
+  // standard output carries a document.
+  std::ostream& personal() const { return run_.mode.json() ? err() : out(); }
+  const RunMode& mode() const { return run_.mode; }
+  FailureSink& failures() const { return run_.failures; }
+  const Run& run() const { return run_; }
 
  private:
   std::map<std::string, std::string> flags_;
   std::vector<std::string> args_;
-  std::ostream& out_;
-  std::istream& in_;
+  Run run_;
 };
 
 using Action = std::function<Status(const Invocation&)>;

@@ -141,9 +141,9 @@ std::unique_ptr<Command> newHelpCommand(Command& root) {
   return help;
 }
 
-Status report(const Command& command, const Error& error, const Console& console) {
-  console.err << "Error: " << error.message() << "\n" << std::flush;
-  usageFunc(command, console.out);
+Status report(const Command& command, const Error& error, const Run& run) {
+  run.console.err << "Error: " << error.message() << "\n" << std::flush;
+  usageFunc(command, run.console.out);
   return fail(error);
 }
 
@@ -169,7 +169,8 @@ void addHelpCommand(Command& root) {
   if (!root.children.empty() && childNamed(root, "help") == nullptr) root.add(newHelpCommand(root));
 }
 
-Status executeTree(Command& root, const std::vector<std::string>& args, const Console& console) {
+Status executeTree(Command& root, const std::vector<std::string>& args, const Run& run) {
+  const Console& console = run.console;
   addHelpCommand(root);
 
   Found found = find(root, args);
@@ -192,7 +193,7 @@ Status executeTree(Command& root, const std::vector<std::string>& args, const Co
   }
 
   auto parsed = parseFlags(effectiveFlags(command), found.args);
-  if (!parsed) return report(command, parsed.error().withKind(ErrorKind::Usage), console);
+  if (!parsed) return report(command, parsed.error().withKind(ErrorKind::Usage), run);
   if (parsed->values["help"] == "true") {
     usageFunc(command, console.out);
     return {};
@@ -206,12 +207,12 @@ Status executeTree(Command& root, const std::vector<std::string>& args, const Co
     return {};
   }
 
-  Invocation invocation(std::move(parsed->values), std::move(parsed->positional), console.out, console.in);
+  Invocation invocation(std::move(parsed->values), std::move(parsed->positional), run);
   auto runStep = [&](const Action* step) -> Status {
     if (step == nullptr) return {};
     auto result = (*step)(invocation);
     console.out.flush();
-    if (!result && !result.error().isExitRequest()) return report(command, result.error(), console);
+    if (!result && !result.error().isExitRequest()) return report(command, result.error(), run);
     return result;
   };
   if (auto pre = runStep(nearestHook(command, &Command::persistentPreRun)); !pre) return pre;

@@ -9,18 +9,12 @@
 
 namespace kiv::cli {
 
-struct Console {
-  std::ostream& out;
-  std::ostream& err;
-  std::istream& in;
-};
-
 // Selects the command named by the leading words, parses its flags and runs it
 // between the nearest persistent hooks. Help, the version flag and commands
 // without an action show text and run no hook. A failure is reported on
 // `err` ("Error: ...") with the pointer to --help or the command's usage, and
 // returned; an exit request from a hook is returned unreported.
-Status executeTree(Command& root, const std::vector<std::string>& args, const Console& console);
+Status executeTree(Command& root, const std::vector<std::string>& args, const Run& run);
 
 // Attaches the framework's help command ("help [command]") to a root that has
 // subcommands, once. executeTree does this itself; tools that walk the finished

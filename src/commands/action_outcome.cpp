@@ -1,24 +1,11 @@
 #include "commands/action_outcome.hpp"
 
-#include <iostream>
 #include <ostream>
 
-#include "commands/output_mode.hpp"
-#include "commands/scripted_env.hpp"
-
 namespace kiv {
-namespace {
-struct Noted {
-  bool failed = false;
-  ErrorKind kind = ErrorKind::Other;
-};
-Noted& noted() {
-  static Noted failure;
-  return failure;
-}
-}  // namespace
 
-std::unexpected<StepFailure> failedStep(const Error& error, std::string_view title, std::source_location where) {
+std::unexpected<StepFailure> failedStep(const Error& error, std::string_view title,
+                                        std::source_location where) {
   return std::unexpected(StepFailure{error.message() + "\n",
                                      FailureRecord{log::Level::Info, std::string(title), {}, where},
                                      error.kind(), ""});
@@ -46,11 +33,12 @@ std::unexpected<StepFailure> failedInvalidArgument() {
 
 std::unexpected<StepFailure> failedQuietly(ErrorKind kind) { return failedText("", kind); }
 
-void reportFailure(const StepFailure& failure, std::ostream& out) {
-  noteFailure(failure.kind);
-  if (!failure.text.empty()) consoleStream(out) << failure.text << std::flush;
-  if (!failure.reason.empty()) scriptedReason(failure.reason);
-  if (const auto& record = failure.record) log::logger().write(record->level, record->msg, record->fields, record->where);
+void reportFailure(const StepFailure& failure, const cli::Invocation& inv) {
+  inv.failures().note(failure.kind);
+  if (!failure.text.empty()) inv.personal() << failure.text << std::flush;
+  if (!failure.reason.empty()) scriptedReason(inv, failure.reason);
+  if (const auto& record = failure.record)
+    log::logger().write(record->level, record->msg, record->fields, record->where);
 }
 
 cli::Action reportingAction(ReportingAction action) {
@@ -58,17 +46,9 @@ cli::Action reportingAction(ReportingAction action) {
 }
 
 Status reportOutcome(const ActionOutcome& outcome, const cli::Invocation& inv) {
-  if (!outcome) reportFailure(outcome.error(), inv.out());
+  if (!outcome) reportFailure(outcome.error(), inv);
   return {};
 }
-
-void noteFailure(ErrorKind kind) {
-  if (noted().failed) return;
-  noted() = Noted{true, kind};
-}
-bool failureNoted() { return noted().failed; }
-ErrorKind notedFailureKind() { return noted().kind; }
-void clearNotedFailure() { noted() = Noted{}; }
 
 int exitStatusFor(ErrorKind kind) {
   switch (kind) {
@@ -86,8 +66,8 @@ int exitStatusFor(ErrorKind kind) {
   return kExitFailure;
 }
 
-void scriptedReason(std::string_view line) {
-  if (!scripted::strictExit()) return;
+void scriptedReason(const cli::Invocation& inv, std::string_view line) {
+  if (!inv.mode().strictExit) return;
   // Parts of the line come from outside (an error's text, a pinned value):
   // standard error is the escaping sink, which shows their control bytes as
   // escapes; only a line feed passes it, and the reason stays one line.
@@ -100,7 +80,7 @@ void scriptedReason(std::string_view line) {
     }
   }
   text += '\n';
-  std::cerr << text << std::flush;
+  inv.err() << text << std::flush;
 }
 
 }  // namespace kiv

@@ -65,10 +65,10 @@ std::unexpected<StepFailure> failedInvalidArgument();
 // it and named the cause), or a service already told the operator why.
 std::unexpected<StepFailure> failedQuietly(ErrorKind kind = ErrorKind::Other);
 
-// Prints the failure on `out` (standard error when the output is JSON), writes
-// its record and notes it for the exit status; in scripted mode a silent
-// failure's reason goes to standard error.
-void reportFailure(const StepFailure& failure, std::ostream& out);
+// Prints the failure for a person (on standard error when the output is
+// JSON), writes its record and notes it in the run's failure sink; in
+// scripted mode a silent failure's reason goes to standard error.
+void reportFailure(const StepFailure& failure, const cli::Invocation& inv);
 
 // The action as the command tree runs it: a failure is reported and the
 // action ends normally.
@@ -76,14 +76,6 @@ cli::Action reportingAction(ReportingAction action);
 // What reportingAction does with one outcome, for an action that is not kept
 // to be run later.
 Status reportOutcome(const ActionOutcome& outcome, const cli::Invocation& inv);
-
-// Whether anything in this run reported a failure or was refused: an action's
-// step, a refused or unanswerable question, a password that broke the policy.
-// The first failure noted gives the kind.
-void noteFailure(ErrorKind kind = ErrorKind::Other);
-bool failureNoted();
-ErrorKind notedFailureKind();
-void clearNotedFailure();
 
 // The exit status of each kind of failure in scripted mode (KIV_STRICT_EXIT=1),
 // in the spirit of sysexits.h.
@@ -94,8 +86,8 @@ inline constexpr int kExitTemporary = 75;  // EX_TEMPFAIL: try again later
 inline constexpr int kExitAuth = 77;       // EX_NOPERM: Drovik or the broker refused the credentials
 int exitStatusFor(ErrorKind kind);
 
-// Standard error, in scripted mode only: one line naming why a run failed
-// where the console says nothing.
-void scriptedReason(std::string_view line);
+// The run's standard error, in strict-exit mode only: one line naming why a
+// run failed where the console says nothing.
+void scriptedReason(const cli::Invocation& inv, std::string_view line);
 
 }  // namespace kiv

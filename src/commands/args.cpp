@@ -13,9 +13,10 @@
 
 namespace kiv {
 namespace {
-void printArguments(const store::ConfigService& config, std::ostream& out) {
+void printArguments(const store::ConfigService& config, const cli::Invocation& inv) {
   const auto& values = config.ListValues();
-  if (jsonOutput()) {
+  std::ostream& out = inv.out();
+  if (inv.mode().json()) {
     nlohmann::ordered_json arguments = nlohmann::ordered_json::object();
     for (const auto& [key, value] : values) arguments[key] = value;
     if (auto printed = printJson({{"arguments", std::move(arguments)}}, out); !printed) {
@@ -30,7 +31,7 @@ void printArguments(const store::ConfigService& config, std::ostream& out) {
 }
 
 ActionOutcome listArgsAction(store::ConfigService& config, const cli::Invocation& inv) {
-  printArguments(config, inv.out());
+  printArguments(config, inv);
   return {};
 }
 
@@ -47,7 +48,7 @@ ActionOutcome setArgsAction(store::ConfigService& config, const cli::Invocation&
     return failedText(fmt::format("Forbid setting this argument : {}\n\n", key), ErrorKind::Usage);
   }
   config.SetValue(key, value);
-  printArguments(config, inv.out());
+  printArguments(config, inv);
   return {};
 }
 
@@ -55,7 +56,7 @@ ActionOutcome delArgsAction(store::ConfigService& config, const cli::Invocation&
   const std::string key = inv.flag("k");
   if (key.empty()) return failedInvalidArgument();
   config.DeleteValue(key);
-  printArguments(config, inv.out());
+  printArguments(config, inv);
   return {};
 }
 

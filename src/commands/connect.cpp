@@ -32,11 +32,11 @@ model::Drovik recordFromFlags(const cli::Invocation& inv) {
   record.Prefix = "kiv.drovik-endpoint";
   record.URL = inv.flag("url");
   record.Username = inv.flag("admin-user");
-  record.Password = scripted::secretFrom(inv.flag("admin-pass"), scripted::kAdminPass);
+  record.Password = scripted::secretFrom(inv.mode(), inv.flag("admin-pass"), scripted::kAdminPass);
   record.ServiceUser = inv.flag("sa-user");
-  record.ServicePass = scripted::secretFrom(inv.flag("sa-pass"), scripted::kServicePass);
+  record.ServicePass = scripted::secretFrom(inv.mode(), inv.flag("sa-pass"), scripted::kServicePass);
   record.AMQPUsername = inv.flag("amqp-user");
-  record.AMQPPassword = scripted::secretFrom(inv.flag("amqp-pass"), scripted::kAmqpPass);
+  record.AMQPPassword = scripted::secretFrom(inv.mode(), inv.flag("amqp-pass"), scripted::kAmqpPass);
   record.AMQPExchange = inv.flag("amqp-exchange");
   record.AMQPRoutingKey = inv.flag("amqp-routingkey");
   record.AMQPQueue = inv.flag("amqp-queue");
@@ -59,7 +59,7 @@ std::expected<model::CertificateInfo, StepFailure> acceptDrovikCertificate(
     const cli::Invocation& inv, const std::string& url, const std::string& storedFingerprint) {
   auto certificate = net::RequestCertificate(url);
   if (!certificate) return failedStep(certificate.error(), "Step 3: validate the certificate from Drovik");
-  auto pinned = scripted::pinnedAnswer(scripted::kDrovikFingerprint, certificate->FingerPrints);
+  auto pinned = scripted::pinnedAnswer(inv.mode(), scripted::kDrovikFingerprint, certificate->FingerPrints);
   if (certificate->FingerPrints != storedFingerprint || (pinned && !pinned->agreed)) {
     log::info("Get new ceritificate", {{"certificate", certificateRecord(*certificate)}});
     consoleOut(inv) << "Do you accept this Certificate?\n";
@@ -67,7 +67,7 @@ std::expected<model::CertificateInfo, StepFailure> acceptDrovikCertificate(
       log::error("Failed to print certificate", {{"error", printed.error()}});
     }
     if (!scripted::ask(inv, "agree(yes):", pinned)) {
-      scripted::explainPinRefusal(pinned, certificate->FingerPrints);
+      scripted::explainPinRefusal(inv, pinned, certificate->FingerPrints);
       return failedQuietly(ErrorKind::Trust);
     }
   }
@@ -151,7 +151,7 @@ void storeAndSummarise(const cli::Invocation& inv, store::ConfigService& config,
   config.SetDrovikModel(newDrovik);
   model::Drovik result = config.GetDrovikModel();
   if (auto printed =
-          printDrovik(config.GetSystemModel(), result, summaryIgnoreList(transportList, result), inv.out());
+          printDrovik(config.GetSystemModel(), result, summaryIgnoreList(transportList, result), inv);
       !printed) {
     log::error("Failed to print drovik model", {{"error", printed.error()}});
   }
@@ -194,7 +194,7 @@ ActionOutcome setDrovikAction(const cli::Invocation& inv, store::ConfigService& 
 
   model::Drovik newDrovik = recordFromFlags(inv);
   if (auto checked = checkFlags(inv, newDrovik); !checked) return checked;
-  if (auto pins = scripted::checkPinnedFingerprints(); !pins)
+  if (auto pins = scripted::checkPinnedFingerprints(inv.mode()); !pins)
     return failedText(pins.error().message() + "\n", ErrorKind::Usage);
   auto package = checkLocally(inv, config, newDrovik);
   if (!package) return std::unexpected(std::move(package.error()));
@@ -278,9 +278,9 @@ ActionOutcome registerAMQP(model::Drovik& newDrovik, const drovik::DrovikSession
                                        broker.Host, certificate->FingerPrints);
     // The refusal ("refuse to accept the finger prints for AMQP from <host>")
     // is neither printed nor logged.
-    auto pinned = scripted::pinnedAnswer(scripted::kAmqpFingerprint, certificate->FingerPrints);
+    auto pinned = scripted::pinnedAnswer(inv.mode(), scripted::kAmqpFingerprint, certificate->FingerPrints);
     if (!scripted::ask(inv, question, pinned)) {
-      scripted::explainPinRefusal(pinned, certificate->FingerPrints);
+      scripted::explainPinRefusal(inv, pinned, certificate->FingerPrints);
       return failedQuietly(ErrorKind::Trust);
     }
     broker.FingerPrints = certificate->FingerPrints;

@@ -5,12 +5,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 
 #include "cli/secret_arguments.hpp"
 #include "cli/terminal_sink.hpp"
 #include "commands/action_outcome.hpp"
 #include "commands/root.hpp"
+#include "commands/run_mode.hpp"
 #include "commands/scripted_env.hpp"
 #include "commands/state_reading.hpp"
 #include "util/accounts.hpp"
@@ -54,25 +56,29 @@ int toolMain(int argc, char** argv) {
   // run between a change in Drovik and the save that records it: writes fail
   // instead, and the run goes on.
   std::signal(SIGPIPE, SIG_IGN);
-  scripted::takeSecretsFromEnvironment();
+  // The one reading of the run's variables; the run carries what it found.
+  const ParsedRunMode parsed = parseRunMode([](const char* name) { return std::getenv(name); });
+  for (const char* secret : scripted::kSecretVariables) ::unsetenv(secret);
+  const cli::RunMode& mode = parsed.mode;
+  cli::FailureSink failures;
   const std::vector<std::string> args = cli::takeArguments(argc, argv, kSecretFlags);
-  if (IsRootUser() && !readsStateOnly(args)) {
+  if (IsRootUser() && !readsStateOnly(mode, args)) {
     if (auto prepared = prepareAsRoot(); !prepared) {
       std::cout << prepared.error().message() << "\n" << std::flush;
       return 1;
     }
   }
-  auto ran = Execute(KIV_VERSION, std::string(paths::kWorkingDir), args);
-  return exitStatusOf(ran);
+  auto ran = Execute(KIV_VERSION, std::string(paths::kWorkingDir), args, mode, failures);
+  return exitStatusOf(ran, mode, failures);
 }
 
-int exitStatusOf(const Status& ran) {
+int exitStatusOf(const Status& ran, const cli::RunMode& mode, const cli::FailureSink& failures) {
   const int status = ran ? 0 : ran.error().isExitRequest() ? ran.error().exitStatus() : kExitFailure;
-  if (!scripted::strictExit()) return status;
+  if (!mode.strictExit) return status;
   // Actions report their failures and end normally; a script that asks for
   // it learns of them, and of what it can do about them, from the status.
-  if (status == 0) return failureNoted() ? exitStatusFor(notedFailureKind()) : 0;
-  if (ran.error().isExitRequest()) return failureNoted() ? exitStatusFor(notedFailureKind()) : status;
+  if (status == 0) return failures.noted() ? exitStatusFor(failures.kind()) : 0;
+  if (ran.error().isExitRequest()) return failures.noted() ? exitStatusFor(failures.kind()) : status;
   return exitStatusFor(ran.error().kind());
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/run.hpp"
 #include "util/error.hpp"
 
 namespace kiv {
@@ -22,7 +23,7 @@ Status prepareAsRoot();
 // The exit status of a run: 1 for a failed run, 0 otherwise (or the status a
 // question's refusal asks for). Under KIV_STRICT_EXIT=1 the kind of what
 // failed decides, also for a failure an action reported and ended normally
-// (exitStatusFor, commands/action_outcome.hpp).
-int exitStatusOf(const Status& ran);
+// (exitStatusFor, commands/action_outcome.hpp), the first in `failures`.
+int exitStatusOf(const Status& ran, const cli::RunMode& mode, const cli::FailureSink& failures);
 
 }  // namespace kiv

@@ -49,13 +49,13 @@ Status addConfigFile(store::TarWriter& tar, std::string_view realPath, const std
 }
 
 Status exportAction(const cli::Invocation& inv) {
-  const std::string key = scripted::secretFrom(inv.flag("key"), scripted::kArchiveKey);
+  const std::string key = scripted::secretFrom(inv.mode(), inv.flag("key"), scripted::kArchiveKey);
   if (key.empty()) return fail("empty encryption key specified");
   auto policy = store::DefaultValidatePolicyList;
   policy.push_back(store::kMaxLength);
   // The report is all the operator sees; the run itself still succeeds.
   if (auto checked = checkPasswordPolicy(inv, "encryption key", key, policy); !checked) {
-    reportFailure(checked.error(), inv.out());
+    reportFailure(checked.error(), inv);
     return {};
   }
   const std::string aesKey = store::archiveKeyFrom(key);

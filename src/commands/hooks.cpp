@@ -100,7 +100,8 @@ Status preLoading(const cli::Invocation& inv, store::ConfigService& config, Conf
                                           store::paddingModeOf(system.Padding));
   if (!checked) {
     // A refusal ends the process at once; the entry point decides its status.
-    if (!scripted::ask(inv, kRecreateQuestion, scripted::assumedAnswer())) return fail(Error::exitNow(0));
+    if (!scripted::ask(inv, kRecreateQuestion, scripted::assumedAnswer(inv.mode())))
+      return fail(Error::exitNow(0));
     return createDefaultSystemFile(config);
   }
 

@@ -27,7 +27,7 @@ Status saveBoth(const store::ConfigService& config) {
 }
 
 Status importAction(const cli::Invocation& inv, store::ConfigService& config) {
-  const std::string key = scripted::secretFrom(inv.flag("key"), scripted::kArchiveKey);
+  const std::string key = scripted::secretFrom(inv.mode(), inv.flag("key"), scripted::kArchiveKey);
   if (key.empty()) return fail("empty encryption key specified");
   const std::string aesKey = store::archiveKeyFrom(key);
 

@@ -25,7 +25,8 @@ ActionOutcome initAction(const cli::Invocation& inv, store::ConfigService& confi
     if (inv.flag(flag).empty())
       return failedText(fmt::format("empty {} specified\n", flag), ErrorKind::Usage);
   }
-  if (!scripted::ask(inv, "Are you sure to reinitlalize the configuration file? (yes):", scripted::assumedAnswer())) {
+  if (!scripted::ask(inv, "Are you sure to reinitlalize the configuration file? (yes):",
+                     scripted::assumedAnswer(inv.mode()))) {
     return failedQuietly(ErrorKind::Trust);
   }
   // The flag values are recorded as given: unknown names work as CFB, a

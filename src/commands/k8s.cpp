@@ -53,7 +53,7 @@ constexpr std::string_view kListFailed = "Failed to get cluster list from Lumtra
 ActionOutcome listK8SAction(const cli::Invocation& inv) {
   auto clusters = mgmt::GetClusterList(kHost, kApi);
   if (!clusters) return failedWith(clusters.error(), kListFailed);
-  if (!jsonOutput()) {
+  if (!inv.mode().json()) {
     printK8sClusterList(*clusters, inv.out());
     return {};
   }

@@ -1,19 +1,10 @@
 #include "commands/output_mode.hpp"
 
-#include <cstdlib>
-#include <iostream>
-#include <string_view>
+#include <ostream>
 
 #include "model/print.hpp"
 
 namespace kiv {
-
-bool jsonOutput() {
-  const char* value = std::getenv(kOutputVariable);
-  return value != nullptr && std::string_view(value) == "json";
-}
-
-std::ostream& consoleStream(std::ostream& out) { return jsonOutput() ? std::cerr : out; }
 
 Status printJson(const nlohmann::ordered_json& document, std::ostream& out) {
   std::string text = document.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace);

@@ -12,22 +12,20 @@
 #include "model/records.hpp"
 #include "util/error.hpp"
 
-// KIV_OUTPUT=json: the commands that show state (show, args, k8s-cluster,
-// connect's summary) print one JSON document on standard output instead of
-// their table, and everything meant for a person (questions, the certificate
-// to accept, progress, errors) goes to standard error, so that a script can
-// parse standard output whole. Unset, every byte stays where it was.
+// KIV_OUTPUT=json (cli::OutputMode::Json): the commands that show state
+// (show, args, k8s-cluster, connect's summary) print one JSON document on
+// standard output instead of their table, and everything meant for a person
+// (questions, the certificate to accept, progress, errors) goes to standard
+// error (cli::Invocation::personal), so that a script can parse standard
+// output whole. Unset, every byte stays where it was.
 namespace kiv {
 
 inline constexpr const char* kOutputVariable = "KIV_OUTPUT";
 
-bool jsonOutput();
-
-// Where text for a person goes: `out`, or standard error when standard output
-// carries JSON. Both are the entry point's escaping sinks (cli::TerminalSinks),
-// so the JSON mode has no escaping of its own for what it writes there.
-std::ostream& consoleStream(std::ostream& out);
-inline std::ostream& consoleOut(const cli::Invocation& inv) { return consoleStream(inv.out()); }
+// Where text for a person goes. Both streams are the entry point's escaping
+// sinks (cli::TerminalSinks), so the JSON mode has no escaping of its own for
+// what it writes there.
+inline std::ostream& consoleOut(const cli::Invocation& inv) { return inv.personal(); }
 
 // Writes `document` and a line break in one write. Every text from outside is
 // escaped by the encoding (control characters and everything beyond ASCII as

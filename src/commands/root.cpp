@@ -12,7 +12,6 @@
 #include "commands/import.hpp"
 #include "commands/init.hpp"
 #include "commands/k8s.hpp"
-#include "commands/output_mode.hpp"
 #include "commands/show.hpp"
 #include "commands/state_reading.hpp"
 #include "commands/upgrade.hpp"
@@ -40,10 +39,10 @@ std::unique_ptr<cli::Command> NewRootCommand(const std::string& version, store::
   cli::Command& show = root->add(NewShowCommand(config));
   // A script's look at the state changes nothing, locks nothing.
   show.persistentPreRun = [run, &config](const cli::Invocation& inv) {
-    return jsonOutput() ? loadStateReadOnly(config) : preLoading(inv, config, *run);
+    return inv.mode().json() ? loadStateReadOnly(config) : preLoading(inv, config, *run);
   };
   show.persistentPostRun = [run, &config](const cli::Invocation& inv) {
-    return jsonOutput() ? Status{} : postSaving(inv, config, *run);
+    return inv.mode().json() ? Status{} : postSaving(inv, config, *run);
   };
   root->add(NewArgsCommand(config));
   root->add(NewUpgradeCommand(config));
@@ -53,17 +52,18 @@ std::unique_ptr<cli::Command> NewRootCommand(const std::string& version, store::
   return root;
 }
 
-Status Execute(const std::string& version, const std::string& dir, const std::vector<std::string>& args) {
+Status Execute(const std::string& version, const std::string& dir, const std::vector<std::string>& args,
+               const cli::RunMode& mode, cli::FailureSink& failures) {
   auto root = NewRootCommand(version, store::GetConfigService());
-  clearNotedFailure();
   // A look at the state leaves no record either.
-  if (auto started = readsStateOnly(args) ? Status{} : log::prepareLogger(dir); !started) {
+  if (auto started = readsStateOnly(mode, args) ? Status{} : log::prepareLogger(dir); !started) {
     std::cerr << "failed to start the log: " << started.error().message() << "\n";
     return fail(started.error());
   }
-  auto ran = cli::executeTree(*root, args, {std::cout, std::cerr, std::cin});
+  const cli::Run run{{std::cout, std::cerr, std::cin}, mode, failures};
+  auto ran = cli::executeTree(*root, args, run);
   if (!ran && !ran.error().isExitRequest())
-    consoleStream(std::cout) << ran.error().message() << "\n" << std::flush;
+    (mode.json() ? std::cerr : std::cout) << ran.error().message() << "\n" << std::flush;
   return ran;
 }
 

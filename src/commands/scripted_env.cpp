@@ -1,9 +1,6 @@
 #include "commands/scripted_env.hpp"
 
-#include <cstdlib>
-#include <functional>
-#include <iostream>
-#include <map>
+#include <ostream>
 
 #include <fmt/format.h>
 
@@ -17,11 +14,6 @@
 
 namespace kiv::scripted {
 namespace {
-std::string_view variableValue(const char* variable) {
-  const char* value = std::getenv(variable);
-  return value == nullptr ? std::string_view() : std::string_view(value);
-}
-
 std::string normalisedFingerprint(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -29,29 +21,23 @@ std::string normalisedFingerprint(std::string_view text) {
   }
   return out;
 }
-
-std::map<std::string, std::string, std::less<>>& takenSecrets() {
-  static std::map<std::string, std::string, std::less<>> taken;
-  return taken;
-}
 }  // namespace
 
-bool strictExit() { return variableValue(kStrictExit) == "1"; }
-
-std::optional<PresetAnswer> assumedAnswer() {
-  if (variableValue(kAssumeYes) != "1") return std::nullopt;
+std::optional<PresetAnswer> assumedAnswer(const cli::RunMode& mode) {
+  if (mode.value(kAssumeYes) != "1") return std::nullopt;
   return PresetAnswer{true, kAssumeYes};
 }
 
-std::optional<PresetAnswer> pinnedAnswer(const char* variable, std::string_view fingerprint) {
-  std::string_view pin = variableValue(variable);
+std::optional<PresetAnswer> pinnedAnswer(const cli::RunMode& mode, const char* variable,
+                                         std::string_view fingerprint) {
+  std::string_view pin = mode.value(variable);
   if (pin.empty()) return std::nullopt;
   return PresetAnswer{sameFingerprint(pin, fingerprint), variable};
 }
 
-Status checkPinnedFingerprints() {
+Status checkPinnedFingerprints(const cli::RunMode& mode) {
   for (const char* variable : {kDrovikFingerprint, kAmqpFingerprint}) {
-    std::string_view pin = variableValue(variable);
+    std::string_view pin = mode.value(variable);
     if (pin.empty() || canonicalFingerprint(pin)) continue;
     return fail(Error(fmt::format("{} is not a SHA-256 fingerprint (64 hexadecimal digits, colons optional): {}",
                                   variable, goQuote(pin)))
@@ -60,10 +46,11 @@ Status checkPinnedFingerprints() {
   return {};
 }
 
-void explainPinRefusal(const std::optional<PresetAnswer>& pinned, std::string_view offered) {
+void explainPinRefusal(const cli::Invocation& inv, const std::optional<PresetAnswer>& pinned,
+                       std::string_view offered) {
   if (!pinned || pinned->agreed || pinned->variable == nullptr) return;
-  std::cerr << fmt::format("The certificate was refused: {} pins the fingerprint {}, the server offered {}\n",
-                           pinned->variable, variableValue(pinned->variable), offered)
+  inv.err() << fmt::format("The certificate was refused: {} pins the fingerprint {}, the server offered {}\n",
+                           pinned->variable, inv.mode().value(pinned->variable), offered)
             << std::flush;
 }
 
@@ -91,26 +78,26 @@ bool ask(const cli::Invocation& inv, std::string_view question, std::optional<Pr
     askConsent(question, inv.in(), out, preset->agreed);
     // Nothing was typed to end the question's line; in scripted mode what
     // follows starts a line of its own (the console's bytes stay as they were).
-    if (jsonOutput() || strictExit()) out << "\n" << std::flush;
+    if (inv.mode().scripted()) out << "\n" << std::flush;
     if (preset->agreed) return true;
-    noteFailure(ErrorKind::Trust);
+    inv.failures().note(ErrorKind::Trust);
     // A pin's refusal is told by explainPinRefusal, with both fingerprints.
     if (!isPinVariable(preset->variable)) {
       scriptedReason(
-          fmt::format("{} refused the question {}", preset->variable, goQuote(lastLine(question))));
+          inv, fmt::format("{} refused the question {}", preset->variable, goQuote(lastLine(question))));
     }
     return false;
   }
   const std::string answer = GetStringFromStdin(question, inv.in(), out);
   if (isConsent(answer)) return true;
-  noteFailure(ErrorKind::Trust);
+  inv.failures().note(ErrorKind::Trust);
   // The reason goes to the question's own stream there: it starts a line of its own.
-  if (jsonOutput() && strictExit()) out << "\n" << std::flush;
+  if (inv.mode().json() && inv.mode().strictExit) out << "\n" << std::flush;
   if (answer.empty() && inv.in().eof()) {
     scriptedReason(
-        fmt::format("no answer to the question {}: standard input ended", goQuote(lastLine(question))));
+        inv, fmt::format("no answer to the question {}: standard input ended", goQuote(lastLine(question))));
   } else {
-    scriptedReason(fmt::format("the question {} was refused", goQuote(lastLine(question))));
+    scriptedReason(inv, fmt::format("the question {} was refused", goQuote(lastLine(question))));
   }
   return false;
 }
@@ -119,17 +106,9 @@ bool sameFingerprint(std::string_view a, std::string_view b) {
   return normalisedFingerprint(a) == normalisedFingerprint(b);
 }
 
-std::string secretFrom(std::string flagValue, const char* variable) {
+std::string secretFrom(const cli::RunMode& mode, std::string flagValue, const char* variable) {
   if (!flagValue.empty()) return flagValue;
-  if (auto taken = takenSecrets().find(variable); taken != takenSecrets().end()) return taken->second;
-  return std::string(variableValue(variable));
-}
-
-void takeSecretsFromEnvironment() {
-  for (const char* variable : {kAdminPass, kServicePass, kAmqpPass, kArchiveKey}) {
-    if (const char* value = std::getenv(variable)) takenSecrets()[variable] = value;
-    ::unsetenv(variable);
-  }
+  return std::string(mode.value(variable));
 }
 
 }  // namespace kiv::scripted

@@ -11,7 +11,7 @@ namespace {
 Status showDrovikAction(const store::ConfigService& config, const cli::Invocation& inv) {
   model::Drovik drovik = config.GetDrovikModel();
   std::string ignored = showIgnoreList(drovik.MQTTBoot, drovik.AMQPUseSSL, inv.boolFlag("show-password"));
-  if (auto printed = printDrovik(config.GetSystemModel(), drovik, ignored, inv.out()); !printed) {
+  if (auto printed = printDrovik(config.GetSystemModel(), drovik, ignored, inv); !printed) {
     log::error("Failed to print drovik model", {{"error", printed.error()}});
   }
   return {};
@@ -19,9 +19,9 @@ Status showDrovikAction(const store::ConfigService& config, const cli::Invocatio
 }  // namespace
 
 Status printDrovik(const model::System& system, const model::Drovik& drovik, const std::string& ignored,
-                   std::ostream& out) {
-  if (!jsonOutput()) return drovik.Print(ignored, out);
-  return printJson(drovikState(system, drovik, model::ModelValues(ignored, drovik)), out);
+                   const cli::Invocation& inv) {
+  if (!inv.mode().json()) return drovik.Print(ignored, inv.out());
+  return printJson(drovikState(system, drovik, model::ModelValues(ignored, drovik)), inv.out());
 }
 
 std::string getIgnoredFields(std::string_view filterIn) {

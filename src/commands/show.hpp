@@ -20,9 +20,9 @@ std::string getIgnoredFields(std::string_view filterIn);
 
 // The record as `show` and connect's summary print it: the table of the rows
 // `ignored` leaves, or under KIV_OUTPUT=json the same rows with the state a
-// script decides on.
+// script decides on, on the invocation's standard output.
 Status printDrovik(const model::System& system, const model::Drovik& drovik, const std::string& ignored,
-                   std::ostream& out);
+                   const cli::Invocation& inv);
 
 // The ignore list `show` prints the record with.
 std::string showIgnoreList(const std::string& mqttBoot, const std::string& amqpUseSSL, bool showPassword);

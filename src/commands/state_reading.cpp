@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <sstream>
 
-#include "commands/output_mode.hpp"
 #include "store/master_key.hpp"
 #include "util/paths.hpp"
 #include "util/read_file.hpp"
@@ -21,8 +20,8 @@ Result<std::string> readIfPresent(std::string_view realPath) {
 }
 }  // namespace
 
-bool readsStateOnly(const std::vector<std::string>& args) {
-  if (!jsonOutput()) return false;
+bool readsStateOnly(const cli::RunMode& mode, const std::vector<std::string>& args) {
+  if (!mode.json()) return false;
   for (const std::string& word : args) {
     if (!word.starts_with("-")) return word == "show";
   }

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/run.hpp"
 #include "store/config_service.hpp"
 #include "util/error.hpp"
 
@@ -14,7 +15,7 @@
 namespace kiv {
 
 // Whether the words select `show` in the JSON mode.
-bool readsStateOnly(const std::vector<std::string>& args);
+bool readsStateOnly(const cli::RunMode& mode, const std::vector<std::string>& args);
 
 // Loads both files into `config` as they are on disk, changing nothing: the
 // system file when its master key fits its check token (otherwise `config`

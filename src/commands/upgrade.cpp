@@ -31,7 +31,8 @@ struct RunCredentials {
 RunCredentials credentialsFor(const cli::Invocation& inv, const store::ConfigService& config) {
   RunCredentials run{config.GetDrovikModel(), true, ""};
   const std::string adminUser = inv.flag("admin-user");
-  const std::string adminPass = scripted::secretFrom(inv.flag("admin-pass"), scripted::kAdminPass);
+  const std::string adminPass =
+      scripted::secretFrom(inv.mode(), inv.flag("admin-pass"), scripted::kAdminPass);
   if (adminUser.empty()) {
     log::info("Use service username/password to upgrade.");
     run.drovik.Username = fmt::format("{}@system", run.drovik.ServiceUser);
@@ -50,12 +51,13 @@ RunCredentials credentialsFor(const cli::Invocation& inv, const store::ConfigSer
 // and, when root pinned one, the pinned one too: the stored URL and
 // fingerprint are the owner account's to change, the pin is root's, and the
 // administrator's password must go only where root pointed.
-std::expected<model::CertificateInfo, StepFailure> knownDrovikCertificate(const model::Drovik& drovik) {
+std::expected<model::CertificateInfo, StepFailure> knownDrovikCertificate(const cli::Invocation& inv,
+                                                                          const model::Drovik& drovik) {
   auto certificate = net::RequestCertificate(drovik.URL);
   if (!certificate) return failedWith(certificate.error(), "Failed to fetch certificate from Drovik");
-  auto pinned = scripted::pinnedAnswer(scripted::kDrovikFingerprint, certificate->FingerPrints);
+  auto pinned = scripted::pinnedAnswer(inv.mode(), scripted::kDrovikFingerprint, certificate->FingerPrints);
   if (pinned && !pinned->agreed) {
-    scripted::explainPinRefusal(pinned, certificate->FingerPrints);
+    scripted::explainPinRefusal(inv, pinned, certificate->FingerPrints);
     return failedWithRecord("", "Drovik certificate refused by the pinned fingerprint",
                             {{"variable", pinned->variable}, {"offered", certificate->FingerPrints}},
                             ErrorKind::Trust);
@@ -120,11 +122,11 @@ void showUpgradePoll(const mgmt::UpgradeResponse& poll) {
 ActionOutcome upgradeRun(const cli::Invocation& inv, store::ConfigService& config,
                          const UpgradeOptions& options) {
   std::ostream& out = inv.out();
-  if (auto pins = scripted::checkPinnedFingerprints(); !pins)
+  if (auto pins = scripted::checkPinnedFingerprints(inv.mode()); !pins)
     return failedText(pins.error().message() + "\n", ErrorKind::Usage);
   const RunCredentials run = credentialsFor(inv, config);
 
-  auto certificate = knownDrovikCertificate(run.drovik);
+  auto certificate = knownDrovikCertificate(inv, run.drovik);
   if (!certificate) return std::unexpected(std::move(certificate.error()));
 
   showProgress(fmt::format("Logging in to Drovik at {} as {}...", run.drovik.URL, run.drovik.Username));

@@ -5,25 +5,26 @@
 namespace kiv::testing {
 
 ActionResult runAction(const cli::Command& command, const std::map<std::string, std::string>& flags,
-                       const std::string& input, const std::vector<std::string>& args) {
+                       const std::string& input, const std::vector<std::string>& args,
+                       const cli::RunMode& mode) {
   std::map<std::string, std::string> values;
   for (const auto& spec : command.flags)
     values[spec.name] = spec.isBool && spec.defaultValue.empty() ? "false" : spec.defaultValue;
   for (const auto& [name, value] : flags) values[name] = value;
-  std::istringstream in(input);
-  std::ostringstream out;
-  cli::Invocation inv(values, args, out, in);
-  ActionResult result{command.action(inv), ""};
-  result.out = out.str();
+  TestRun run(mode, input);
+  cli::Invocation inv(values, args, run.run());
+  ActionResult result{command.action(inv), "", ""};
+  result.out = run.out.str();
+  result.err = run.err.str();
   return result;
 }
 
-ActionResult runStep(const cli::Action& step, const std::string& input) {
-  std::istringstream in(input);
-  std::ostringstream out;
-  cli::Invocation inv({}, {}, out, in);
-  ActionResult result{step(inv), ""};
-  result.out = out.str();
+ActionResult runStep(const cli::Action& step, const std::string& input, const cli::RunMode& mode) {
+  TestRun run(mode, input);
+  cli::Invocation inv({}, {}, run.run());
+  ActionResult result{step(inv), "", ""};
+  result.out = run.out.str();
+  result.err = run.err.str();
   return result;
 }
 

@@ -13,6 +13,8 @@ struct Tree {
   std::vector<std::string> calls;
   std::ostringstream out, err;
   std::istringstream in;
+  RunMode mode;
+  FailureSink failures;
 
   Tree() {
     root.persistentPreRun = [this](const Invocation&) -> Status {
@@ -44,7 +46,9 @@ struct Tree {
     root.add(std::move(group));
   }
 
-  Status exec(std::vector<std::string> args) { return executeTree(root, args, {out, err, in}); }
+  Status exec(std::vector<std::string> args) {
+    return executeTree(root, args, {{out, err, in}, mode, failures});
+  }
 };
 
 TEST(Dispatch, ActionRunsBetweenHooksWithFlagsAndPositionals) {

@@ -3,11 +3,11 @@
 #include <curl/curl.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "commands/action_outcome.hpp"
 #include "commands/entry.hpp"
 #include "net/transport_error_kind.hpp"
+#include "testutil/command_runner.hpp"
 #include "util/errno_error.hpp"
 
 // One place decides the exit status from the kind of what failed; the kinds
@@ -15,16 +15,13 @@
 namespace kiv {
 namespace {
 
-class StrictExit : public ::testing::Test {
- protected:
-  void SetUp() override { clearNotedFailure(); }
-  void TearDown() override {
-    ::unsetenv("KIV_STRICT_EXIT");
-    clearNotedFailure();
-  }
-};
+cli::RunMode strictMode(bool strict) {
+  cli::RunMode mode;
+  mode.strictExit = strict;
+  return mode;
+}
 
-TEST_F(StrictExit, StatusFollowsTheKindOnlyWhenAsked) {
+TEST(StrictExit, StatusFollowsTheKindOnlyWhenAsked) {
   struct Case {
     const char* name;
     Status ran;
@@ -47,20 +44,39 @@ TEST_F(StrictExit, StatusFollowsTheKindOnlyWhenAsked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    clearNotedFailure();
-    if (c.noted) noteFailure(*c.noted);
-    ::unsetenv("KIV_STRICT_EXIT");
-    EXPECT_EQ(exitStatusOf(c.ran), c.plain);
-    ::setenv("KIV_STRICT_EXIT", "1", 1);
-    EXPECT_EQ(exitStatusOf(c.ran), c.strict);
+    cli::FailureSink failures;
+    if (c.noted) failures.note(*c.noted);
+    EXPECT_EQ(exitStatusOf(c.ran, strictMode(false), failures), c.plain);
+    EXPECT_EQ(exitStatusOf(c.ran, strictMode(true), failures), c.strict);
   }
 }
 
-TEST_F(StrictExit, TheFirstFailureNotedDecides) {
-  ::setenv("KIV_STRICT_EXIT", "1", 1);
-  noteFailure(ErrorKind::Trust);
-  noteFailure(ErrorKind::Temporary);
-  EXPECT_EQ(exitStatusOf({}), 65);
+TEST(StrictExit, TheFirstFailureNotedDecides) {
+  cli::FailureSink failures;
+  failures.note(ErrorKind::Trust);
+  failures.note(ErrorKind::Temporary);
+  EXPECT_EQ(exitStatusOf({}, strictMode(true), failures), 65);
+}
+
+// A reported failure reaches the status through the invocation's own sink,
+// and its reason line the invocation's standard error, in strict mode only.
+TEST(StrictExit, AReportedFailureIsNotedInTheRunItBelongsTo) {
+  const cli::Command command{.use = "fails",
+                             .action = reportingAction([](const cli::Invocation&) -> ActionOutcome {
+                               return failedWithRecord("", "peer down", {}, ErrorKind::Temporary,
+                                                       "the peer is down");
+                             })};
+  for (bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict" : "plain");
+    testing::TestRun run(strictMode(strict));
+    const cli::Invocation inv({}, {}, run.run());
+    ASSERT_TRUE(command.action(inv));
+    EXPECT_EQ(exitStatusOf({}, run.mode, run.failures), strict ? 75 : 0);
+    EXPECT_EQ(run.err.str(), strict ? "kiv: the peer is down\n" : "");
+    EXPECT_EQ(run.out.str(), "");
+  }
+  testing::TestRun other(strictMode(true));
+  EXPECT_EQ(exitStatusOf({}, other.mode, other.failures), 0) << "another run noted nothing";
 }
 
 TEST(ErrorKinds, AreMadeWhereTheFailureIsMadeAndKeptByWrapping) {

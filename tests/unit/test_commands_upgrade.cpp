@@ -11,6 +11,7 @@
 #include "sim/drovik_sim_registration.hpp"
 #include "sim/mgmt_sim.hpp"
 #include "store/config_service.hpp"
+#include "testutil/command_runner.hpp"
 #include "testutil/drovik_session_fixture.hpp"
 #include "testutil/log_capture.hpp"
 #include "testutil/store_fixture.hpp"
@@ -93,9 +94,8 @@ class UpgradeAction : public StoreSandboxTest {
 
   std::string run(const std::string& adminUser = "", const std::string& adminPass = "") {
     std::map<std::string, std::string> flags{{"admin-user", adminUser}, {"admin-pass", adminPass}};
-    std::istringstream in;
-    std::ostringstream out;
-    cli::Invocation inv(flags, {}, out, in);
+    testing::TestRun console;
+    cli::Invocation inv(flags, {}, console.run());
     UpgradeOptions options;
     options.managementHost = mgmt_.host();
     options.polling.sleep = [this](std::chrono::milliseconds waited) {
@@ -104,7 +104,7 @@ class UpgradeAction : public StoreSandboxTest {
       pluginsPublishedWhilePolling_ = publishedPlugins();
     };
     EXPECT_TRUE(upgradeSystem(inv, configStore, options));
-    return out.str();
+    return console.out.str();
   }
 
   // The first or last log record with `msg`: a failure, not a crash, when there is none.

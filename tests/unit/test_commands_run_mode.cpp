@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "commands/run_mode.hpp"
+
+namespace kiv {
+namespace {
+
+ParsedRunMode parsedFrom(const std::map<std::string, std::string>& environment) {
+  return parseRunMode([&](const char* name) -> const char* {
+    auto it = environment.find(name);
+    return it == environment.end() ? nullptr : it->second.c_str();
+  });
+}
+
+TEST(RunMode, NothingSetIsTheConsoleRun) {
+  const ParsedRunMode parsed = parsedFrom({});
+  EXPECT_FALSE(parsed.mode.json());
+  EXPECT_FALSE(parsed.mode.strictExit);
+  EXPECT_FALSE(parsed.mode.scripted());
+  EXPECT_TRUE(parsed.mode.given.empty());
+}
+
+TEST(RunMode, OnlyTheKnownValuesSetTheMode) {
+  struct Case {
+    const char* variable;
+    const char* value;
+    bool json;
+    bool strict;
+  };
+  const Case cases[] = {
+      {"KIV_OUTPUT", "json", true, false},    {"KIV_OUTPUT", "", false, false},
+      {"KIV_OUTPUT", "JSON", false, false},   {"KIV_STRICT_EXIT", "1", false, true},
+      {"KIV_STRICT_EXIT", "0", false, false}, {"KIV_STRICT_EXIT", "true", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+    const ParsedRunMode parsed = parsedFrom({{c.variable, c.value}});
+    EXPECT_EQ(parsed.mode.json(), c.json);
+    EXPECT_EQ(parsed.mode.strictExit, c.strict);
+  }
+}
+
+// The values read later in the run (secrets, pins, the assumed answer) are
+// kept as given, empty ones too; nothing else is.
+TEST(RunMode, TheRunKeepsTheOtherVariablesItReads) {
+  const std::map<std::string, std::string> environment = {
+      {"KIV_ADMIN_PASS", "a"},        {"KIV_SA_PASS", "b"},    {"KIV_AMQP_PASS", ""},
+      {"KIV_ARCHIVE_KEY", "d"},       {"KIV_ASSUME_YES", "1"}, {"KIV_DROVIK_FINGERPRINT", "ab:cd"},
+      {"KIV_AMQP_FINGERPRINT", "ef"}, {"HOME", "/root"},       {"KIV_OUTPUT", "json"}};
+  const cli::RunMode mode = parsedFrom(environment).mode;
+  for (const auto& [name, value] : environment) {
+    SCOPED_TRACE(name);
+    const bool kept = name != "HOME" && name != "KIV_OUTPUT";
+    EXPECT_EQ(mode.given.contains(name), kept);
+    if (kept) EXPECT_EQ(mode.value(name), value);
+  }
+}
+
+}  // namespace
+}  // namespace kiv
