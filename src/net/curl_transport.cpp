@@ -40,9 +40,8 @@ Result<Response> CurlTransport::roundTrip(const Request& request) {
   curl::setConnection(set, exchange, options_, sockets_);
   curl::setTrustedRoots(set, exchange, options_, trustCert_ != nullptr);
   curl::setMethodAndBody(set, exchange, request);
-  exchange.transfer.overallLimit =
-      options_.exchange.overallLimitFor(static_cast<std::uint64_t>(exchange.transfer.bodySize));
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(exchange.transfer.overallLimit.count()));
+  // The overall limit, as a backstop to the pacer's.
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(exchange.transfer.pacer.overallLimit().count()));
   curl::setHeaders(set, exchange, request);
   if (auto allSet = set.status(); !allSet) return fail(allSet.error());
   const CURLcode rc = curl_easy_perform(handle_);

@@ -41,8 +41,9 @@ struct CurlTransportOptions {
 // real one is given up (ExchangePolicy, CurlTransportOptions).
 // Redirects are not followed here but by HttpClient, through the whole chain.
 // Its parts are in net/curl/: the request's options (request_setup), the
-// reply's reader, the pacing limits, the connection's socket, the trusted
-// roots and pin, the streamed file body, and the outcome of an exchange.
+// reply's reader, what the pacer (net/exchange_pacer.hpp) is shown, the
+// connection's socket, the trusted roots and pin, the streamed file body,
+// and the outcome of an exchange.
 //
 // A transport is used by one thread at a time: its handle, and the state of
 // the exchange in progress, are not shared.

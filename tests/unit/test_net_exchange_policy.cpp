@@ -1,24 +1,23 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
-#include <thread>
+#include <utility>
+#include <vector>
 
 #include "amqp/declare.hpp"
 #include "net/certificate.hpp"
 #include "net/curl_transport.hpp"
+#include "net/exchange_pacer.hpp"
 #include "net/exchange_policy.hpp"
-#include "net/http.hpp"
-#include "util/fd.hpp"
 
-// The one exchange policy: its production values, and the low-speed rule
-// against a peer that trickles and one that is slow but real.
+// The one exchange policy: its production values, and its pacing rules on a
+// clock of the test's against peers that trickle, think, stall or are slow
+// but real.
 namespace kiv::net {
 namespace {
 
@@ -58,211 +57,159 @@ TEST(ExchangePolicy, ProductionDefaultsAndEveryTransportTakesThem) {
   EXPECT_EQ(amqp::BrokerEndpoint{}.rpcTimeout, policy.lowSpeedWindow);
 }
 
-// A plain HTTP/1.1 peer on loopback that reads the request body and writes
-// its reply at fixed rates, one exchange per connection. A long reason phrase
-// keeps the status line, the reply's first header line, unfinished.
-class PacedPeer {
- public:
-  PacedPeer(std::size_t readRate, std::size_t writeRate, std::size_t replyBytes,
-            std::chrono::milliseconds think = 0ms, std::size_t reasonBytes = 2,
-            std::size_t bytesBeforeThinking = 0)
-      : readRate_(readRate),
-        writeRate_(writeRate),
-        replyBytes_(replyBytes),
-        think_(think),
-        reason_(reasonBytes, 'K'),
-        bytesBeforeThinking_(bytesBeforeThinking) {
-    listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
-    EXPECT_EQ(::listen(listener_.get(), 4), 0);
-    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~PacedPeer() {
-    stop_ = true;
-    ::shutdown(listener_.get(), SHUT_RDWR);
-    thread_.join();
-  }
-  PacedPeer(const PacedPeer&) = delete;
-  PacedPeer& operator=(const PacedPeer&) = delete;
+// The pacer on a clock of the test's: it is looked at every `kStep` (libcurl
+// looks about once a second while nothing moves, more often while bytes do).
+constexpr auto kStep = 250ms;
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/paced"; }
-  std::size_t bodyBytesRead() const { return bodyRead_; }
+// Bytes moved by `t` at `rate` a second from `from` on, at most `cap`.
+std::uint64_t at(std::uint64_t rate, std::chrono::milliseconds t, std::chrono::milliseconds from = 0ms,
+                 std::uint64_t cap = UINT64_MAX) {
+  if (t < from) return 0;
+  return std::min(cap, rate * static_cast<std::uint64_t>((t - from).count()) / 1000);
+}
 
- private:
-  static constexpr auto kSlice = 100ms;
+// What the exchange shows at a time since it started; done once `done` is set.
+struct Look {
+  ExchangeProgress progress;
+  bool done = false;
+};
+using Script = std::function<Look(std::chrono::milliseconds)>;
 
-  // At most `rate` bytes a second, in slices of a tenth of a second.
-  std::size_t sliceOf(std::size_t rate) const { return std::max<std::size_t>(1, rate / 10); }
+// A started exchange that shows these counts.
+Look started(std::uint64_t sent, std::uint64_t delivered, std::optional<std::uint64_t> received,
+             bool done = false) {
+  return {{.requestStarted = true, .sent = sent, .delivered = delivered, .received = received}, done};
+}
 
-  void serve() {
-    Fd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!peer) return;
-    timeval limit{.tv_sec = 1, .tv_usec = 0};
-    ::setsockopt(peer.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::string request;
-    std::size_t headEnd = std::string::npos;
-    std::size_t bodyLength = 0;
-    char buffer[65536];
-    while (!stop_) {
-      std::size_t want = headEnd == std::string::npos ? 1 : sliceOf(readRate_);
-      ssize_t n = ::recv(peer.get(), buffer, std::min(want, sizeof buffer), 0);
-      if (n == 0) return;
-      if (n > 0) request.append(buffer, static_cast<std::size_t>(n));
-      if (headEnd == std::string::npos) {
-        headEnd = request.find("\r\n\r\n");
-        if (headEnd == std::string::npos) continue;
-        headEnd += 4;
-        auto lengthAt = request.find("Content-Length: ");
-        if (lengthAt != std::string::npos) bodyLength = std::stoul(request.substr(lengthAt + 16));
-      } else {
-        std::this_thread::sleep_for(kSlice);
-      }
-      bodyRead_ = request.size() - headEnd;
-      if (bodyRead_ >= bodyLength) break;
-    }
-    std::string reply = "HTTP/1.1 200 " + reason_ + "\r\nContent-Length: " + std::to_string(replyBytes_) +
-                        "\r\nContent-Type: text/plain\r\n\r\n" + std::string(replyBytes_, 'r');
-    // A moment after the request, as such bytes come a round trip later.
-    if (bytesBeforeThinking_ > 0) std::this_thread::sleep_for(3 * kSlice);
-    if (bytesBeforeThinking_ > 0 &&
-        ::send(peer.get(), reply.data(), bytesBeforeThinking_, MSG_NOSIGNAL) <= 0) {
-      return;
-    }
-    std::this_thread::sleep_for(think_);
-    reply.erase(0, bytesBeforeThinking_);
-    for (std::size_t sent = 0; sent < reply.size() && !stop_;) {
-      std::size_t n = std::min(sliceOf(writeRate_), reply.size() - sent);
-      if (::send(peer.get(), reply.data() + sent, n, MSG_NOSIGNAL) <= 0) return;
-      sent += n;
-      std::this_thread::sleep_for(kSlice);
-    }
-  }
-
-  std::size_t readRate_;
-  std::size_t writeRate_;
-  std::size_t replyBytes_;
-  std::chrono::milliseconds think_;
-  std::string reason_;
-  std::size_t bytesBeforeThinking_;
-  Fd listener_;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> bodyRead_{0};
+struct Outcome {
+  std::optional<PaceLimit> limit;
+  std::chrono::milliseconds at{0};
 };
 
-Request postOf(const std::string& url, std::size_t bytes) {
-  Request request;
-  request.method = "POST";
-  request.url = url;
-  request.body = std::string(bytes, 'b');
-  return request;
-}
+// Runs the pacer over a script until a limit fires, the exchange is done or
+// `until` has passed.
+struct PacedRun {
+  ExchangePolicy policy;
+  std::uint64_t bodyBytes = 0;
+  std::optional<std::chrono::milliseconds> handshakeAt;
 
-// The window is short here so that the test is; the floor keeps its ratio to
-// the rates: a trickle far below it, a slow link four times above it.
-CurlTransportOptions shortWindow(std::uint64_t floor) {
-  CurlTransportOptions options;
-  options.exchange.lowSpeedBytesPerSecond = floor;
-  options.exchange.lowSpeedWindow = 1s;
-  options.exchange.stallLimit = 8s;  // so that a failure ends soon too
-  return options;
-}
-
-TEST(LowSpeedRule, TricklingReplyOrUploadIsGivenUpWithinAWindow) {
-  struct Case {
-    const char* name;
-    std::size_t readRate, writeRate, replyBytes, bodyBytes, reasonBytes = 2;
-  };
-  for (const Case& c :
-       {Case{"reply", 1 << 20, 20, 100000, 10}, Case{"upload", 20, 1 << 20, 10, std::size_t{8} << 20},
-        Case{"status line", 1 << 20, 20, 10, 10, 100000}}) {
-    SCOPED_TRACE(c.name);
-    PacedPeer peer(c.readRate, c.writeRate, c.replyBytes, 0ms, c.reasonBytes);
-    auto transport = CurlTransport::create(nullptr, shortWindow(256));
-    ASSERT_TRUE(transport);
-    HttpClient http(*transport);
-    auto started = std::chrono::steady_clock::now();
-    auto reply = http.send(postOf(peer.url(), c.bodyBytes));
-    ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().message(), "Post \"" + peer.url() +
-                                           "\": transfer too slow: fewer than 256 bytes a second over 1 s, "
-                                           "given up");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // a guard, with slack
+  Outcome run(const Script& script, std::chrono::milliseconds until = 4h) const {
+    const std::chrono::steady_clock::time_point start{};
+    std::chrono::milliseconds elapsed{0};
+    ExchangePacer pacer(policy, [&] { return start + elapsed; });
+    pacer.setBodyBytes(bodyBytes);
+    for (; elapsed <= until; elapsed += kStep) {
+      if (handshakeAt && elapsed == *handshakeAt) pacer.handshakeStarting();
+      const Look look = script(elapsed);
+      if (look.done) return {std::nullopt, elapsed};
+      if (!pacer.keepGoing(look.progress)) return {pacer.fired(), elapsed};
+    }
+    ADD_FAILURE() << "neither done nor given up by " << until.count() << " ms";
+    return {std::nullopt, elapsed};
   }
+};
+
+std::string nameOf(std::optional<PaceLimit> limit) {
+  if (!limit) return "none";
+  switch (*limit) {
+    case PaceLimit::Connect:
+      return "Connect";
+    case PaceLimit::Handshake:
+      return "Handshake";
+    case PaceLimit::Overall:
+      return "Overall";
+    case PaceLimit::LowSpeed:
+      return "LowSpeed";
+    case PaceLimit::Stall:
+      return "Stall";
+    case PaceLimit::StallWhileTrickling:
+      return "StallWhileTrickling";
+  }
+  return "?";
+}
+
+// A case of the tables below: the limit that ends the script and the span in
+// which it must (none: the exchange completes).
+struct PaceCase {
+  const char* name;
+  PacedRun run;
+  Script script;
+  std::optional<PaceLimit> limit;
+  std::chrono::milliseconds earliest{0}, latest{4h};
+};
+
+void expectOutcomes(const std::vector<PaceCase>& cases) {
+  for (const PaceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = c.run.run(c.script);
+    EXPECT_EQ(nameOf(outcome.limit), nameOf(c.limit));
+    EXPECT_GE(outcome.at, c.earliest);
+    EXPECT_LE(outcome.at, c.latest);
+  }
+}
+
+constexpr std::uint64_t kHead = 100;  // a reply's status line and headers
+
+// Production values throughout: the clock is the test's, so a window of 30 s
+// and an overall limit of ten minutes cost nothing.
+TEST(LowSpeedRule, TricklingReplyOrUploadIsGivenUpWithinAWindow) {
+  const ExchangePolicy policy;
+  const auto window = policy.lowSpeedWindow;
+  expectOutcomes({
+      {"reply at 20 bytes a second after its head",
+       {policy, 10},
+       [](auto t) { return started(10, kHead + at(20, t), kHead + at(20, t)); },
+       PaceLimit::LowSpeed,
+       window,
+       window + 2 * kStep},
+      {"reply that stops after its head",
+       {policy, 10},
+       [](auto) { return started(10, kHead, kHead); },
+       PaceLimit::LowSpeed,
+       window,
+       window + 2 * kStep},
+      {"upload at 20 bytes a second",
+       {policy, std::uint64_t{8} << 20},
+       [](auto t) { return started(at(20, t), 0, 0); },
+       PaceLimit::LowSpeed,
+       window,
+       window + 2 * kStep},
+      {"status line at 20 bytes a second, seen only at the socket",
+       {policy, 10},
+       [](auto t) { return started(10, 0, at(20, t)); },
+       PaceLimit::LowSpeed,
+       window,
+       window + 2 * kStep},
+      {"reply at 20 bytes a second, socket uncounted",
+       {policy, 10},
+       [](auto t) { return started(10, kHead + at(20, t), std::nullopt); },
+       PaceLimit::LowSpeed,
+       window,
+       window + 2 * kStep},
+      {"reply just below the floor",
+       {policy, 10},
+       [](auto t) { return started(10, kHead + at(240, t), kHead + at(240, t)); },
+       PaceLimit::LowSpeed,
+       window,
+       window + 2 * kStep},
+  });
 }
 
 TEST(LowSpeedRule, SlowButRealLinkCompletesUploadAndReply) {
-  // Four times the floor both ways: 2 MiB up, 256 KiB down.
-  constexpr std::size_t kFloor = 128 << 10;
-  PacedPeer peer(4 * kFloor, 4 * kFloor, 256 << 10);
-  auto transport = CurlTransport::create(nullptr, shortWindow(kFloor));
-  ASSERT_TRUE(transport);
-  HttpClient http(*transport);
-  auto reply = http.send(postOf(peer.url(), std::size_t{2} << 20));
-  ASSERT_TRUE(reply) << reply.error().message();
-  EXPECT_EQ(reply->status, 200);
-  EXPECT_EQ(reply->body.size(), std::size_t{256} << 10);
-  EXPECT_EQ(peer.bodyBytesRead(), std::size_t{2} << 20);
-}
-
-// A stall that ends a peer still trickling inside its status line (here the
-// no-progress limit comes before the first window ends) does not say that
-// nothing moved.
-TEST(LowSpeedRule, StallWhileTricklingSaysSo) {
-  PacedPeer peer(1 << 20, 20, 10, 0ms, 100000);
-  CurlTransportOptions options;
-  options.exchange.lowSpeedWindow = 30s;
-  options.exchange.stallLimit = 2s;
-  auto transport = CurlTransport::create(nullptr, options);
-  ASSERT_TRUE(transport);
-  HttpClient http(*transport);
-  auto reply = http.send(postOf(peer.url(), 10));
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().message(),
-            "Post \"" + peer.url() + "\": transfer too slow: fewer than 1 byte a second over 2 s, given up");
-}
-
-// However fast the bytes move, an exchange ends at its overall limit, which
-// grows with the request body: the same slow upload fits the limit of its
-// size and outlasts the limit without that share.
-TEST(OverallLimit, ExchangeEndsAtItsLimitWhichGrowsWithTheBody) {
-  struct Case {
-    const char* name;
-    std::chrono::milliseconds perBodyKiB;
-    std::size_t readRate, writeRate, replyBytes, bodyBytes;
-    bool completes;
+  const ExchangePolicy policy;
+  constexpr std::uint64_t kUpload = std::uint64_t{2} << 20, kReply = 256 << 10;
+  // Four times the floor both ways: 2 MiB up in 2048 s, 256 KiB down in 256 s.
+  const Script fourTimesTheFloor = [](std::chrono::milliseconds t) {
+    const std::uint64_t sent = at(1024, t, 0ms, kUpload);
+    const std::uint64_t reply = at(1024, t, 2048s, kHead + kReply);
+    return started(sent, reply, reply, reply == kHead + kReply);
   };
-  for (const Case& c :
-       {Case{"reply above the floor", 0ms, 1 << 20, 4096, 40000, 10, false},
-        Case{"upload without its share", 0ms, 512 << 10, 1 << 20, 10, std::size_t{1} << 20, false},
-        Case{"upload with its share", 5ms, 512 << 10, 1 << 20, 10, std::size_t{1} << 20, true}}) {
-    SCOPED_TRACE(c.name);
-    PacedPeer peer(c.readRate, c.writeRate, c.replyBytes);
-    CurlTransportOptions options = shortWindow(256);
-    options.exchange.overallLimit = 1s;
-    options.exchange.overallLimitPerBodyKiB = c.perBodyKiB;
-    auto transport = CurlTransport::create(nullptr, options);
-    ASSERT_TRUE(transport);
-    HttpClient http(*transport);
-    auto started = std::chrono::steady_clock::now();
-    auto reply = http.send(postOf(peer.url(), c.bodyBytes));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // a guard, with slack
-    if (c.completes) {
-      ASSERT_TRUE(reply) << reply.error().message();
-      EXPECT_EQ(reply->status, 200);
-      continue;
-    }
-    ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().message(),
-              "Post \"" + peer.url() + "\": exchange too long: not done within 1 s, given up");
-  }
+  const Script justAbove = [](std::chrono::milliseconds t) {
+    const std::uint64_t reply = at(270, t, 0ms, 60000);
+    return started(10, reply, reply, reply == 60000);
+  };
+  expectOutcomes({{"four times the floor", {policy, kUpload}, fourTimesTheFloor, std::nullopt},
+                  {"reply just above the floor", {policy, 10}, justAbove, std::nullopt}});
 }
 
 // A server that thinks before it answers moves nothing: that is for the
@@ -270,16 +217,175 @@ TEST(OverallLimit, ExchangeEndsAtItsLimitWhichGrowsWithTheBody) {
 // and then fell silent, as TLS session tickets and HTTP/2 settings do before
 // a reply.
 TEST(LowSpeedRule, SilentThinkingIsNotTrickling) {
-  for (std::size_t before : {0, 10}) {
-    SCOPED_TRACE(before);
-    PacedPeer peer(1 << 20, 1 << 20, 10, 2500ms, 2, before);
-    auto transport = CurlTransport::create(nullptr, shortWindow(256));
-    ASSERT_TRUE(transport);
-    HttpClient http(*transport);
-    auto reply = http.send(postOf(peer.url(), 100));
-    ASSERT_TRUE(reply) << reply.error().message();
-    EXPECT_EQ(reply->status, 200);
+  const ExchangePolicy policy;
+  // Silent until `answers`, then the whole reply at once; `early` bytes came
+  // at the socket first.
+  auto thinking = [](std::chrono::milliseconds answers, std::uint64_t early) -> Script {
+    return [=](std::chrono::milliseconds t) {
+      if (t >= answers) return started(10, kHead + 10, early + kHead + 10, t >= answers + 1s);
+      return started(10, 0, t >= 300ms ? early : 0);
+    };
+  };
+  expectOutcomes({
+      {"silent until just before the stall", {policy, 10}, thinking(295s, 0), std::nullopt},
+      {"a few bytes, then thinking", {policy, 10}, thinking(250s, 10), std::nullopt},
+      {"session tickets, then thinking", {policy, 10}, thinking(250s, 510), std::nullopt},
+  });
+}
+
+// Nothing the client can hand over moves for the no-progress limit: it says
+// whether bytes still came at the socket in the stall's second half.
+TEST(LowSpeedRule, StallSaysWhetherBytesStillCame) {
+  const ExchangePolicy policy;
+  ExchangePolicy shortStall;
+  shortStall.stallLimit = 20s;
+  const auto stall = policy.stallLimit;
+  expectOutcomes({
+      {"silent for ever",
+       {policy, 10},
+       [](auto) { return started(10, 0, 0); },
+       PaceLimit::Stall,
+       stall,
+       stall + 2 * kStep},
+      {"a few bytes, then silent for ever",
+       {policy, 10},
+       [](auto t) { return started(10, 0, t >= 300ms ? 10 : 0); },
+       PaceLimit::Stall,
+       stall,
+       stall + 2 * kStep},
+      {"upload stopped halfway, socket uncounted",
+       {shortStall, 1000},
+       [](auto) { return started(500, 0, std::nullopt); },
+       PaceLimit::Stall,
+       20s,
+       20s + 2 * kStep},
+      // The stall comes before the first window ends.
+      {"status line trickling at 20 bytes a second",
+       {shortStall, 10},
+       [](auto t) { return started(10, 0, at(20, t)); },
+       PaceLimit::StallWhileTrickling,
+       20s,
+       20s + 2 * kStep},
+  });
+}
+
+// However fast the bytes move, an exchange ends at its overall limit, which
+// grows with the request body: the same slow upload fits the limit of its
+// size and outlasts the limit without that share.
+TEST(OverallLimit, ExchangeEndsAtItsLimitWhichGrowsWithTheBody) {
+  const ExchangePolicy policy;
+  ExchangePolicy noShare;
+  noShare.overallLimitPerBodyKiB = 0ms;
+  constexpr std::uint64_t kMiB = 1 << 20;
+  // The body at `rate`, then the reply at once.
+  auto upload = [](std::uint64_t bytes, std::uint64_t rate) -> Script {
+    return [=](std::chrono::milliseconds t) {
+      const std::uint64_t sent = at(rate, t, 0ms, bytes);
+      return started(sent, sent == bytes ? kHead : 0, sent == bytes ? kHead : 0,
+                     sent == bytes && t >= std::chrono::milliseconds(bytes * 1000 / rate) + 1s);
+    };
+  };
+  expectOutcomes({
+      {"reply above the floor",
+       {policy, 0},
+       [](auto t) { return started(0, kHead + at(4096, t), kHead + at(4096, t)); },
+       PaceLimit::Overall,
+       600s,
+       600s + kStep},
+      {"upload without its share",
+       {noShare, kMiB},
+       upload(kMiB, 1024),
+       PaceLimit::Overall,
+       600s,
+       600s + kStep},
+      {"upload with its share", {policy, kMiB}, upload(kMiB, 1024), std::nullopt},
+      {"plugin package at 4 KiB/s", {policy, 5 * kMiB}, upload(5 * kMiB, 4096), std::nullopt},
+  });
+}
+
+// The TCP connection and the TLS handshake each have a limit of their own,
+// the handshake's from its start; a kept connection starts at once.
+TEST(ConnectLimits, ConnectionAndHandshakeEachHaveTheirOwn) {
+  const ExchangePolicy policy;
+  const Script connecting = [](auto) { return Look{}; };
+  const Script requestAt38 = [](std::chrono::milliseconds t) {
+    return t >= 38s ? started(10, kHead, kHead, true) : Look{};
+  };
+  expectOutcomes({
+      {"never connected", {policy, 10}, connecting, PaceLimit::Connect, 30s, 30s + kStep},
+      {"handshake never done", {policy, 10, 5s}, connecting, PaceLimit::Handshake, 15s, 15s + kStep},
+      {"connected at 29 s, handshake done at 38 s", {policy, 10, 29s}, requestAt38, std::nullopt},
+  });
+}
+
+// libcurl's timers back up the overall limit and the sum of the connect and
+// handshake limits; when one ends the exchange first, the phase names it.
+TEST(ExchangePacer, BackstopNamesTheLimitItStandsFor) {
+  const ExchangePolicy policy;
+  ExchangePolicy shortOverall;
+  shortOverall.overallLimit = 1s;
+  shortOverall.overallLimitPerBodyKiB = 0ms;
+  struct Case {
+    const char* name;
+    ExchangePolicy policy;
+    std::optional<std::chrono::milliseconds> handshakeAt;
+    bool requestStarted;
+    std::chrono::milliseconds firedAt;
+    PaceLimit limit;
+  };
+  const Case cases[] = {
+      {"request under way", policy, 1s, true, 600s, PaceLimit::Overall},
+      {"request under way, libcurl a little early", policy, 1s, true, 599999ms, PaceLimit::Overall},
+      {"never connected", policy, std::nullopt, false, 40s, PaceLimit::Connect},
+      {"handshake began early", policy, 20s, false, 40s, PaceLimit::Handshake},
+      {"handshake began late", policy, 35s, false, 40s, PaceLimit::Connect},
+      {"overall limit shorter than connecting", shortOverall, std::nullopt, false, 1s, PaceLimit::Overall},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::chrono::steady_clock::time_point start{};
+    std::chrono::milliseconds elapsed{0};
+    ExchangePacer pacer(c.policy, [&] { return start + elapsed; });
+    if (c.handshakeAt) {
+      elapsed = *c.handshakeAt;
+      pacer.handshakeStarting();
+    }
+    if (c.requestStarted) EXPECT_TRUE(pacer.keepGoing(started(0, 0, 0).progress));
+    elapsed = c.firedAt;
+    pacer.backstopFired();
+    EXPECT_EQ(nameOf(pacer.fired()), nameOf(c.limit));
   }
+  // A limit the pacer saw first stays the one.
+  std::chrono::milliseconds elapsed{0};
+  ExchangePacer pacer(policy, [&] { return std::chrono::steady_clock::time_point{} + elapsed; });
+  elapsed = 31s;
+  EXPECT_FALSE(pacer.keepGoing({}));
+  elapsed = 600s;
+  pacer.backstopFired();
+  EXPECT_EQ(nameOf(pacer.fired()), "Connect");
+  EXPECT_FALSE(pacer.keepGoing(started(0, 0, 0).progress));
+}
+
+// The texts that name each limit, with the exchange's own values; the
+// overall limit's share for the body is rounded up to whole seconds.
+TEST(ExchangePacer, TextsOfEveryLimit) {
+  ExchangePolicy policy;
+  ExchangePacer plain(policy);
+  policy.overallLimitPerBodyKiB = 5ms;
+  ExchangePacer withBody(policy);
+  withBody.setBodyBytes(1025);
+  const std::pair<std::string, std::string> texts[] = {
+      {plain.describe(PaceLimit::Connect), "connection timeout: not connected within 30000 ms"},
+      {plain.describe(PaceLimit::Handshake), "TLS handshake timeout: no handshake within 10000 ms"},
+      {plain.describe(PaceLimit::Overall), "exchange too long: not done within 600 s, given up"},
+      {withBody.describe(PaceLimit::Overall), "exchange too long: not done within 601 s, given up"},
+      {plain.describe(PaceLimit::LowSpeed),
+       "transfer too slow: fewer than 256 bytes a second over 30 s, given up"},
+      {plain.describe(PaceLimit::StallWhileTrickling),
+       "transfer too slow: fewer than 1 byte a second over 300 s, given up"},
+      {plain.describe(PaceLimit::Stall), "no byte moved for 300 s, the server does not answer"},
+  };
+  for (const auto& [text, expected] : texts) EXPECT_EQ(text, expected);
 }
 
 }  // namespace

@@ -183,8 +183,9 @@ TEST_F(TransportTest, SilentPeerIsGivenUpWithTheUrl) {
   auto transport = CurlTransport::create(sim_.certificate(), options);
   ASSERT_TRUE(transport);
   HttpClient http(*transport);
-  // libcurl averages over its last few seconds, which hold the request itself.
-  sim_.addFault(Fault{.pathPattern = "/sim/echo", .delay = std::chrono::seconds(10)});
+  // Well past the stall, which also holds the session tickets that come
+  // after the handshake.
+  sim_.addFault(Fault{.pathPattern = "/sim/echo", .delay = std::chrono::seconds(3)});
   std::string url = sim_.url() + "/sim/echo";
   auto response = http.send(post(url, "ping"));
   ASSERT_FALSE(response);

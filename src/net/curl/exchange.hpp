@@ -18,13 +18,12 @@ using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 // of roundTrip until curl_easy_perform has returned, and never moves.
 struct Exchange {
   Exchange(CURL* handle, const CurlTransportOptions& options, X509* trustCert,
-           const std::vector<int>& sockets) {
+           const std::vector<int>& sockets)
+      : transfer(options.exchange) {
     transfer.handle = handle;
     transfer.sockets = &sockets;
     transfer.maxReplyBytes = options.maxReplyBytes;
     transfer.trustCert = trustCert;
-    transfer.policy = options.exchange;
-    transfer.overallLimit = options.exchange.overallLimitFor(0);
   }
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;

@@ -1,11 +1,11 @@
 #include "net/curl/reply_outcome.hpp"
 
-#include <chrono>
+#include <optional>
 #include <string>
-#include <string_view>
 
 #include <fmt/format.h>
 
+#include "net/exchange_pacer.hpp"
 #include "util/text.hpp"
 
 namespace kiv::net::curl {
@@ -16,37 +16,9 @@ Result<Response> collectReply(CURLcode rc, Exchange& exchange, const CurlTranspo
     return fail(
         fmt::format("the reply is larger than {} MiB, the most that is read", options.maxReplyBytes >> 20));
   }
-  const ExchangePolicy& policy = options.exchange;
-  if (transfer.handshakeTimedOut) {
-    return fail(
-        fmt::format("TLS handshake timeout: no handshake within {} ms", policy.handshakeLimit.count()));
-  }
-  if (transfer.connectTimedOut) {
-    return fail(fmt::format("connection timeout: not connected within {} ms", policy.connectLimit.count()));
-  }
-  // libcurl's own timeout is the same limit, as a backstop to onProgress.
-  if (transfer.pastOverallLimit ||
-      (rc == CURLE_OPERATION_TIMEDOUT &&
-       std::string_view(exchange.errorText).starts_with("Operation timed out"))) {
-    return fail(fmt::format("exchange too long: not done within {} s, given up",
-                            std::chrono::ceil<std::chrono::seconds>(transfer.overallLimit).count()));
-  }
-  if (transfer.tooSlow) {
-    return fail(fmt::format("transfer too slow: fewer than {} bytes a second over {} s, given up",
-                            policy.lowSpeedBytesPerSecond, policy.lowSpeedWindow.count()));
-  }
-  // libcurl's text for its speed limit, which counts only whole lines and
-  // body: "nothing moved", unless the socket still saw bytes in the second
-  // half of the stall (the first may hold what came with the handshake).
-  if (rc == CURLE_OPERATION_TIMEDOUT &&
-      std::string_view(exchange.errorText).starts_with("Operation too slow")) {
-    if (transfer.lastReceived &&
-        2 * (std::chrono::steady_clock::now() - *transfer.lastReceived) < policy.stallLimit) {
-      return fail(fmt::format("transfer too slow: fewer than 1 byte a second over {} s, given up",
-                              policy.stallLimit.count()));
-    }
-    return fail(fmt::format("no byte moved for {} s, the server does not answer", policy.stallLimit.count()));
-  }
+  // libcurl's own timers are backstops to the pacer's limits.
+  if (rc == CURLE_OPERATION_TIMEDOUT) transfer.pacer.backstopFired();
+  if (std::optional<PaceLimit> limit = transfer.pacer.fired()) return fail(transfer.pacer.describe(*limit));
   if (rc != CURLE_OK) {
     std::string message =
         exchange.errorText[0] != '\0' ? std::string(exchange.errorText) : curl_easy_strerror(rc);

@@ -28,12 +28,10 @@ void setConnection(OptionSetter& set, Exchange& exchange, const CurlTransportOpt
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_NOPROXY, noProxyList().c_str());  // libcurl keeps a copy of every string option
-  // The sum, as a backstop to the two limits of onProgress.
+  // The sum, as a backstop to the two limits of onProgress. libcurl's own
+  // low-speed limit stays off: the pacer decides when nothing moved.
   const ExchangePolicy& policy = options.exchange;
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((policy.connectLimit + policy.handshakeLimit).count()));
-  // "Nothing moved": below one byte a second for the whole stall limit.
-  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-  set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(policy.stallLimit.count()));
   set(CURLOPT_NOPROGRESS, 0L);
   set(CURLOPT_XFERINFOFUNCTION, onProgress);
   set(CURLOPT_XFERINFODATA, &exchange.transfer);
@@ -62,7 +60,7 @@ void setMethodAndBody(OptionSetter& set, Exchange& exchange, const Request& requ
   set(CURLOPT_URL, request.url.c_str());
   if (request.bodyFile) {
     exchange.bodyFile = FileBodyReader{*request.bodyFile, 0};
-    exchange.transfer.bodySize = static_cast<curl_off_t>(request.bodyFile->length);
+    exchange.transfer.pacer.setBodyBytes(request.bodyFile->length);
     set(CURLOPT_POST, 1L);
     set(CURLOPT_READFUNCTION, onReadFile);
     set(CURLOPT_READDATA, &exchange.bodyFile);
@@ -73,7 +71,7 @@ void setMethodAndBody(OptionSetter& set, Exchange& exchange, const Request& requ
              request.method == "PATCH") {
     set(CURLOPT_POST, 1L);
     set(CURLOPT_POSTFIELDS, request.body.data());  // not copied: the request outlives the exchange
-    exchange.transfer.bodySize = static_cast<curl_off_t>(request.body.size());
+    exchange.transfer.pacer.setBodyBytes(request.body.size());
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   } else {
     set(CURLOPT_HTTPGET, 1L);

@@ -6,7 +6,6 @@
 #include <openssl/x509_vfy.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -20,7 +19,7 @@ namespace {
 // unknown CA).
 CURLcode onSslContext(CURL*, void* sslContext, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
-  transfer->handshakeStarted = std::chrono::steady_clock::now();
+  transfer->pacer.handshakeStarting();
   if (transfer->trustCert == nullptr) return CURLE_OK;
   auto* ctx = static_cast<SSL_CTX*>(sslContext);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
