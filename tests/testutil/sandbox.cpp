@@ -146,8 +146,16 @@ void ensureServiceAccount() {
       "--comment 'kiv configuration tool' tarsel-kiv >/dev/null 2>&1");
 }
 
+void ensureWorkerAccount() {
+  if (!runningAsRoot() || ::getpwnam("tarsel-kiv-worker") != nullptr) return;
+  std::system(
+      "useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "
+      "--comment 'kiv unprivileged worker' tarsel-kiv-worker >/dev/null 2>&1");
+}
+
 Sandbox::Sandbox() {
   ensureServiceAccount();
+  ensureWorkerAccount();
   fs::create_directories(root() / "etc");
   fs::create_directories(root() / "opt/tarsel/kiv/log");
   fs::create_directories(root() / "bin");

@@ -80,6 +80,8 @@ class Sandbox {
 
 // Creates the service account when running as root and it is missing.
 void ensureServiceAccount();
+// The worker's own account (privsep/confine.hpp), made as the maintainer script makes it.
+void ensureWorkerAccount();
 bool runningAsRoot();
 
 }  // namespace kiv::testing

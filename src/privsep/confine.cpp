@@ -1,0 +1,100 @@
+#include "privsep/confine.hpp"
+
+#include <curl/curl.h>
+#include <execinfo.h>
+#include <grp.h>
+#include <netdb.h>
+#include <openssl/ssl.h>
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <vector>
+
+#include "privsep/landlock.hpp"
+#include "privsep/sanitizer_build.hpp"
+#include "privsep/syscall_filter.hpp"
+#include "util/errno_error.hpp"
+
+namespace kiv::privsep {
+
+Result<WorkerIds> lookupWorkerAccount() {
+  const std::string name(kWorkerAccount);
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (int rc = ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found); rc != 0)
+    return fail(errnoError("look up the account " + name, rc));
+  if (found == nullptr) return fail(fmt::format("the account {} does not exist", name));
+  if (found->pw_uid == 0 || found->pw_gid == 0) return fail(fmt::format("the account {} is root's", name));
+  return WorkerIds{found->pw_uid, found->pw_gid};
+}
+
+void warmUp() {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* resolved = nullptr;
+  if (::getaddrinfo("localhost", "443", &hints, &resolved) == 0) ::freeaddrinfo(resolved);
+  OPENSSL_init_ssl(
+      OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  if (SSL_CTX* context = SSL_CTX_new(TLS_client_method()); context != nullptr) {
+    SSL_CTX_set_default_verify_paths(context);
+    SSL_CTX_free(context);
+  }
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  ::tzset();
+  // The first stack trace (of an error record) loads the unwinder.
+  void* frames[4];
+  ::backtrace(frames, 4);
+}
+
+Status dropPrivileges(const WorkerIds& ids) {
+  if (::setgroups(0, nullptr) != 0) return fail(errnoError("drop the supplementary groups"));
+  if (::setresgid(ids.gid, ids.gid, ids.gid) != 0) return fail(errnoError("change to the worker's group"));
+  if (::setresuid(ids.uid, ids.uid, ids.uid) != 0) return fail(errnoError("change to the worker's account"));
+  uid_t ruid = 0, euid = 0, suid = 0;
+  gid_t rgid = 0, egid = 0, sgid = 0;
+  if (::getresuid(&ruid, &euid, &suid) != 0 || ::getresgid(&rgid, &egid, &sgid) != 0)
+    return fail(errnoError("read back the worker's ids"));
+  if (ruid != ids.uid || euid != ids.uid || suid != ids.uid || rgid != ids.gid || egid != ids.gid ||
+      sgid != ids.gid || ::getgroups(0, nullptr) != 0) {
+    return fail("the worker's ids did not change as asked");
+  }
+  // Root can no longer be regained.
+  if (::setuid(0) == 0) return fail("the worker could become root again");
+  return {};
+}
+
+Result<Confinement> confineWorker(const std::optional<WorkerIds>& ids) {
+  Confinement confinement;
+  warmUp();
+  if (ids) {
+    if (auto dropped = dropPrivileges(*ids); !dropped) return fail(dropped.error());
+    confinement.dropped = true;
+  }
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return fail(errnoError("set no_new_privs"));
+  // Not dumpable: no other process of the account traces it or reads its
+  // memory. The sanitizer build's leak checker must trace it; the change of
+  // account above would have cleared the flag.
+  if (::prctl(PR_SET_DUMPABLE, kSanitizerBuild ? 1 : 0, 0, 0, 0) != 0)
+    return fail(errnoError("set whether the worker is dumpable"));
+  auto landlock = restrictFileAccess();
+  if (!landlock) return fail(landlock.error());
+  confinement.landlockAbi = *landlock;
+  if (auto filtered = installSyscallFilter(); !filtered) return fail(filtered.error());
+  confinement.syscallFilter = true;
+  return confinement;
+}
+
+std::string describe(const Confinement& confinement) {
+  return fmt::format(
+      "account {}, Landlock {}, system call filter {}",
+      confinement.dropped ? std::string(kWorkerAccount) : "unchanged (not root)",
+      confinement.landlockAbi > 0 ? fmt::format("ABI {}", confinement.landlockAbi) : "not offered",
+      confinement.syscallFilter ? "on" : "off");
+}
+
+}  // namespace kiv::privsep

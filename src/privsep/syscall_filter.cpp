@@ -1,0 +1,232 @@
+#include "privsep/syscall_filter.hpp"
+
+#include <fcntl.h>
+#include <linux/sched.h>
+#include <seccomp.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "privsep/sanitizer_build.hpp"
+#include "util/errno_error.hpp"
+
+namespace kiv::privsep {
+namespace {
+
+using FilterPtr = std::unique_ptr<void, decltype(&seccomp_release)>;
+
+// Allowed whatever their arguments: memory, time, signals to itself, reading
+// and writing descriptors it holds, sockets it opened, waiting on them.
+constexpr const char* kAllowed[] = {
+    "read",
+    "readv",
+    "pread64",
+    "preadv",
+    "write",
+    "writev",
+    "pwrite64",
+    "lseek",
+    "close",
+    "fstat",
+    "newfstatat",
+    "stat",
+    "lstat",
+    "statx",
+    "statfs",
+    "fstatfs",
+    "access",
+    "faccessat",
+    "faccessat2",
+    "readlink",
+    "readlinkat",
+    "getdents64",
+    "getcwd",
+    "dup",
+    "dup2",
+    "dup3",
+    "fcntl",
+    "pipe",
+    "pipe2",
+    "eventfd2",
+    "socketpair",
+    "connect",
+    "bind",
+    "getsockname",
+    "getpeername",
+    "getsockopt",
+    "setsockopt",
+    "sendto",
+    "recvfrom",
+    "sendmsg",
+    "recvmsg",
+    "sendmmsg",
+    "recvmmsg",
+    "shutdown",
+    "poll",
+    "ppoll",
+    "select",
+    "pselect6",
+    "epoll_create1",
+    "epoll_ctl",
+    "epoll_wait",
+    "epoll_pwait",
+    "brk",
+    "mmap",
+    "munmap",
+    "mremap",
+    "mprotect",
+    "madvise",
+    "mlock",
+    "munlock",
+    "futex",
+    "get_robust_list",
+    "set_robust_list",
+    "set_tid_address",
+    "rseq",
+    "sched_yield",
+    "sched_getaffinity",
+    "nanosleep",
+    "clock_nanosleep",
+    "clock_gettime",
+    "clock_getres",
+    "gettimeofday",
+    "time",
+    "getrandom",
+    "getpid",
+    "gettid",
+    "getppid",
+    "getuid",
+    "geteuid",
+    "getgid",
+    "getegid",
+    "getresuid",
+    "getresgid",
+    "getgroups",
+    "uname",
+    "sysinfo",
+    "getrlimit",
+    "prlimit64",
+    "rt_sigaction",
+    "rt_sigprocmask",
+    "rt_sigreturn",
+    "sigaltstack",
+    "restart_syscall",
+    "exit",
+    "exit_group",
+    "umask",
+    "membarrier",
+    "getrusage",
+    "times",
+};
+
+// Only in the sanitizer build: LeakSanitizer clones a helper task that
+// stops the worker's threads with ptrace and waits for them.
+constexpr const char* kSanitizerAllowed[] = {
+    "ptrace", "wait4",  "waitid", "prctl", "clone", "process_vm_readv", "sched_setaffinity",
+    "kill",   "tgkill", "tkill"};
+
+Status allow(scmp_filter_ctx filter, const char* name) {
+  const int number = seccomp_syscall_resolve_name(name);
+  if (number == __NR_SCMP_ERROR) return {};  // not on this architecture
+  if (int rc = seccomp_rule_add(filter, SCMP_ACT_ALLOW, number, 0); rc != 0)
+    return fail(errnoError(std::string("allow the system call ") + name, -rc));
+  return {};
+}
+
+// One comparison of a system call's argument; libseccomp's SCMP_A* macros
+// are C compound literals.
+scmp_arg_cmp argument(unsigned index, scmp_compare op, scmp_datum_t a, scmp_datum_t b = 0) {
+  scmp_arg_cmp comparison{};
+  comparison.arg = index;
+  comparison.op = op;
+  comparison.datum_a = a;
+  comparison.datum_b = b;
+  return comparison;
+}
+
+template <typename... Conditions>
+Status allowWhen(scmp_filter_ctx filter, int number, Conditions... conditions) {
+  if (int rc = seccomp_rule_add(filter, SCMP_ACT_ALLOW, number, sizeof...(Conditions), conditions...);
+      rc != 0)
+    return fail(errnoError("add a system call rule", -rc));
+  return {};
+}
+
+Status answer(scmp_filter_ctx filter, int number, int error) {
+  if (int rc = seccomp_rule_add(filter, SCMP_ACT_ERRNO(static_cast<std::uint32_t>(error)), number, 0);
+      rc != 0)
+    return fail(errnoError("add a system call rule", -rc));
+  return {};
+}
+
+// The rules that look at arguments.
+Status addConditionalRules(scmp_filter_ctx filter) {
+  // Opening for reading only: no write access, no creating, no truncating.
+  constexpr scmp_datum_t kWriting = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND;
+  if (auto s = allowWhen(filter, SCMP_SYS(openat), argument(2, SCMP_CMP_MASKED_EQ, kWriting, 0)); !s)
+    return s;
+  if (auto s = allowWhen(filter, SCMP_SYS(open), argument(1, SCMP_CMP_MASKED_EQ, kWriting, 0)); !s) return s;
+  // openat2 hides its flags in a structure the filter cannot read; the C
+  // library falls back to openat on ENOSYS, as it does for clone3.
+  if (auto s = answer(filter, SCMP_SYS(openat2), ENOSYS); !s) return s;
+  if (auto s = answer(filter, SCMP_SYS(clone3), ENOSYS); !s) return s;
+  // Threads (libcurl's resolver) but no new process.
+  if (!kSanitizerBuild) {
+    if (auto s =
+            allowWhen(filter, SCMP_SYS(clone), argument(0, SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
+        !s)
+      return s;
+  }
+  // Sockets for the peers and name resolution only.
+  for (int domain : {AF_UNIX, AF_INET, AF_INET6, AF_NETLINK}) {
+    if (auto s =
+            allowWhen(filter, SCMP_SYS(socket), argument(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(domain)));
+        !s)
+      return s;
+  }
+  // Asking about a terminal or a socket; never TIOCSTI, which would type
+  // into the operator's terminal.
+  for (unsigned long request : {static_cast<unsigned long>(TCGETS), static_cast<unsigned long>(TIOCGWINSZ),
+                                static_cast<unsigned long>(FIONREAD), static_cast<unsigned long>(FIONBIO)}) {
+    if (auto s = allowWhen(filter, SCMP_SYS(ioctl), argument(1, SCMP_CMP_EQ, request)); !s) return s;
+  }
+  // Signals to itself only (abort, raise).
+  const auto self = static_cast<scmp_datum_t>(::getpid());
+  if (!kSanitizerBuild) {
+    if (auto s = allowWhen(filter, SCMP_SYS(tgkill), argument(0, SCMP_CMP_EQ, self)); !s) return s;
+    if (auto s = allowWhen(filter, SCMP_SYS(kill), argument(0, SCMP_CMP_EQ, self)); !s) return s;
+    for (int option : {PR_SET_NAME, PR_GET_NAME, PR_GET_DUMPABLE}) {
+      if (auto s =
+              allowWhen(filter, SCMP_SYS(prctl), argument(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(option)));
+          !s)
+        return s;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status installSyscallFilter() {
+  FilterPtr filter(seccomp_init(SCMP_ACT_ERRNO(EPERM)), &seccomp_release);
+  if (!filter) return fail("create the system call filter");
+  for (const char* name : kAllowed) {
+    if (auto s = allow(filter.get(), name); !s) return s;
+  }
+  if (kSanitizerBuild) {
+    for (const char* name : kSanitizerAllowed) {
+      if (auto s = allow(filter.get(), name); !s) return s;
+    }
+  }
+  if (auto s = addConditionalRules(filter.get()); !s) return s;
+  if (int rc = seccomp_load(filter.get()); rc != 0)
+    return fail(errnoError("load the system call filter", -rc));
+  return {};
+}
+
+}  // namespace kiv::privsep
