@@ -1,0 +1,81 @@
+#include "privsep/monitor_session.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace kiv::privsep {
+
+bool isLogRecordLine(std::string_view line) {
+  if (line.size() < 3 || line.front() != '{' || !line.ends_with("}\n")) return false;
+  // The logger escapes every control character; a raw one here, a line
+  // break above all, would make records of the worker's choosing.
+  return std::none_of(line.begin(), line.end() - 1,
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
+Result<std::optional<MonitorSession::Answer>> MonitorSession::handle(Channel::Received received) {
+  const Frame& frame = received.frame;
+  if (received.descriptor) return fail("the worker sent a descriptor, which it never does");
+  if (outcome_) return fail("the worker sent a message after its outcome");
+  if (!pending_.empty() && frame.type != MessageType::TextPiece && frame.type != MessageType::LogLine &&
+      frame.type != MessageType::Outcome) {
+    return fail("the worker broke off a long text");
+  }
+  switch (frame.type) {
+    case MessageType::TextPiece: {
+      auto piece = parseTextPiece(frame);
+      if (!piece) return fail(piece.error());
+      if (pending_.size() + piece->size() > kMaxLongText)
+        return fail(fmt::format("a text of the worker is longer than {} bytes", kMaxLongText));
+      pending_ += *piece;
+      return std::nullopt;
+    }
+    case MessageType::LogLine:
+      if (auto logged = handleLog(frame); !logged) return fail(logged.error());
+      return std::nullopt;
+    case MessageType::DescriptorWanted:
+      return handleFile(frame);
+    case MessageType::Outcome: {
+      auto outcome = parseOutcome(frame, std::exchange(pending_, {}));
+      if (!outcome) return fail(outcome.error());
+      outcome_ = std::move(*outcome);
+      return std::nullopt;
+    }
+    case MessageType::DescriptorGiven:
+    case MessageType::DescriptorRefused:
+      break;
+  }
+  return fail(fmt::format("the worker sent a message of type {}, which only the monitor sends",
+                          static_cast<std::uint32_t>(frame.type)));
+}
+
+Status MonitorSession::handleLog(const Frame& frame) {
+  auto line = parseLogLine(frame, std::exchange(pending_, {}));
+  if (!line) return fail(line.error());
+  if (!isLogRecordLine(*line)) return fail("the worker sent a log record that is not one JSON line");
+  logBytes_ += line->size();
+  if (logBytes_ > kMaxWorkerLogBytes)
+    return fail(fmt::format("the worker sent more than {} MiB of log", kMaxWorkerLogBytes >> 20));
+  services_.appendLog(*line);
+  return {};
+}
+
+Result<std::optional<MonitorSession::Answer>> MonitorSession::handleFile(const Frame& frame) {
+  auto file = parseDescriptorWanted(frame);
+  if (!file) return fail(file.error());
+  if (std::find(table_.files.begin(), table_.files.end(), *file) == table_.files.end())
+    return fail(fmt::format("the worker asked for {}, which {} does not use", nameOf(*file), table_.command));
+  if (!handed_.insert(*file).second) return fail(fmt::format("the worker asked twice for {}", nameOf(*file)));
+  auto opened = services_.open(*file);
+  if (!opened) {
+    auto refused = descriptorRefusedFrame(opened.error());
+    if (!refused) return fail(refused.error());
+    return Answer{std::move(*refused), Fd()};
+  }
+  auto given = descriptorGivenFrame(opened->second);
+  if (!given) return fail(given.error());
+  return Answer{std::move(*given), std::move(opened->first)};
+}
+
+}  // namespace kiv::privsep

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "privsep/channel.hpp"
+#include "privsep/messages.hpp"
+#include "util/error.hpp"
+#include "util/fd.hpp"
+
+namespace kiv::privsep {
+
+// What the monitor offers one command beyond the log and its outcome.
+struct CommandTable {
+  std::string command;  // for messages: "connect"
+  std::vector<HandedFile> files;
+};
+
+// What only root may do, as the session asks for it.
+class MonitorServices {
+ public:
+  virtual ~MonitorServices() = default;
+  // One whole, checked JSON line for the log file.
+  virtual void appendLog(std::string_view line) = 0;
+  // The file opened the guarded way, or why it could not be.
+  virtual Result<std::pair<Fd, GivenFile>> open(HandedFile file) = 0;
+};
+
+// The monitor's side of the conversation: each frame the worker sends is
+// checked against the running command's table and answered, or the session
+// ends with an error (the worker is broken or hostile; nothing it said is
+// used). Separate from the socket so that the fuzz target drives it.
+class MonitorSession {
+ public:
+  MonitorSession(CommandTable table, MonitorServices& services)
+      : table_(std::move(table)), services_(services) {}
+
+  struct Answer {
+    Frame frame;
+    Fd descriptor;  // to pass beside the frame, when valid
+  };
+  // The answer to send back, if any.
+  Result<std::optional<Answer>> handle(Channel::Received received);
+
+  bool finished() const { return outcome_.has_value(); }
+  const std::optional<WorkerOutcome>& outcome() const { return outcome_; }
+
+ private:
+  Result<std::optional<Answer>> handleFile(const Frame& frame);
+  Status handleLog(const Frame& frame);
+
+  CommandTable table_;
+  MonitorServices& services_;
+  std::string pending_;
+  std::set<HandedFile> handed_;
+  std::size_t logBytes_ = 0;
+  std::optional<WorkerOutcome> outcome_;
+};
+
+// Whether `line` is one JSON object on one line, as the logger writes it.
+bool isLogRecordLine(std::string_view line);
+
+// More log than any run writes; a worker past it is flooding the disk.
+inline constexpr std::size_t kMaxWorkerLogBytes = 256u << 20;
+
+}  // namespace kiv::privsep

@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "model/records.hpp"
+#include "privsep/monitor_session.hpp"
+#include "privsep/record_fields.hpp"
+
+namespace kiv::privsep {
+namespace {
+
+class RecordingServices : public MonitorServices {
+ public:
+  void appendLog(std::string_view line) override { lines.emplace_back(line); }
+  Result<std::pair<Fd, GivenFile>> open(HandedFile) override {
+    ++opened;
+    if (!openError.empty()) return fail(openError);
+    return std::pair{Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)),
+                     GivenFile{12, "/opt/tarsel/kiv/plugin.zip"}};
+  }
+  std::vector<std::string> lines;
+  int opened = 0;
+  std::string openError;
+};
+
+const std::string kRecord = "{\"level\":\"info\",\"msg\":\"preLoading\"}\n";
+
+Frame frameOf(Result<Frame> made) {
+  EXPECT_TRUE(made);
+  return std::move(*made);
+}
+Frame logFrame(std::string_view line) { return std::move(logLineFrames(line)->back()); }
+Frame outcomeFrame(const WorkerOutcome& outcome = {}) { return std::move(outcomeFrames(outcome)->back()); }
+Frame pieceFrame(std::string_view text) {
+  return frameOf(PayloadWriter().text(text).frame(MessageType::TextPiece));
+}
+
+Fd someDescriptor() { return Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+
+// A worker that lies: each sequence ends in a refusal with its reason, and
+// nothing of what it said reaches the log or the monitor's files.
+TEST(PrivsepMonitorSession, RefusesEveryFrameOutsideTheProtocolAndLogsNothingOfIt) {
+  struct Case {
+    const char* what;
+    std::vector<Frame> frames;
+    bool descriptorOnLast;
+    const char* error;
+  };
+  WorkerOutcome done;
+  std::vector<Case> cases;
+  cases.push_back({"a file the command does not use",
+                   {frameOf(descriptorWantedFrame(HandedFile::PluginPackage))},
+                   false,
+                   "the worker asked for the plugin package, which k8s-cluster does not use"});
+  cases.push_back({"an unknown file",
+                   {frameOf(PayloadWriter().u32(9).frame(MessageType::DescriptorWanted))},
+                   false,
+                   "the worker asked for the unknown file 9"});
+  cases.push_back({"a descriptor from the worker",
+                   {logFrame(kRecord)},
+                   true,
+                   "the worker sent a descriptor, which it never does"});
+  cases.push_back({"a monitor's message",
+                   {frameOf(PayloadWriter().text("x").u32(0).frame(MessageType::DescriptorRefused))},
+                   false,
+                   "the worker sent a message of type 17, which only the monitor sends"});
+  cases.push_back({"a frame after the outcome",
+                   {outcomeFrame(done), logFrame(kRecord)},
+                   false,
+                   "the worker sent a message after its outcome"});
+  cases.push_back({"a log line with a raw line break",
+                   {logFrame("{\"msg\":\"a\"}\n{\"msg\":\"forged\"}\n")},
+                   false,
+                   "the worker sent a log record that is not one JSON line"});
+  cases.push_back({"a log line that is not JSON",
+                   {logFrame("plain text\n")},
+                   false,
+                   "the worker sent a log record that is not one JSON line"});
+  cases.push_back({"a truncated outcome",
+                   {frameOf(PayloadWriter().u32(1).text("").frame(MessageType::Outcome))},
+                   false,
+                   "a message ends inside a number"});
+  cases.push_back({"an outcome with bytes left over",
+                   {[&] {
+                     Frame f = outcomeFrame(done);
+                     f.payload.push_back(0);
+                     return f;
+                   }()},
+                   false,
+                   "a message has 1 bytes past its last field"});
+  cases.push_back({"a long text broken off",
+                   {pieceFrame("abc"), frameOf(descriptorWantedFrame(HandedFile::PluginPackage))},
+                   false,
+                   "the worker broke off a long text"});
+  std::vector<Frame> flood;
+  for (std::size_t sent = 0; sent <= kMaxLongText; sent += kTextPieceBytes)
+    flood.push_back(pieceFrame(std::string(kTextPieceBytes, 'x')));
+  cases.push_back({"a flood of text pieces", std::move(flood), false,
+                   "a text of the worker is longer than 67108864 bytes"});
+
+  for (auto& c : cases) {
+    RecordingServices services;
+    MonitorSession session({"k8s-cluster", {}}, services);
+    Status last;
+    for (std::size_t i = 0; i < c.frames.size() && last; ++i) {
+      const bool attach = c.descriptorOnLast && i + 1 == c.frames.size();
+      auto answer = session.handle({std::move(c.frames[i]), attach ? someDescriptor() : Fd()});
+      if (!answer) last = fail(answer.error());
+    }
+    ASSERT_FALSE(last) << c.what;
+    EXPECT_EQ(last.error().message(), c.error) << c.what;
+    EXPECT_TRUE(services.lines.empty()) << c.what;
+    EXPECT_EQ(services.opened, 0) << c.what;
+  }
+}
+
+TEST(PrivsepMonitorSession, HandsEachTableFileOnceAndPassesAnOpeningErrorOn) {
+  RecordingServices services;
+  MonitorSession session({"connect", {HandedFile::PluginPackage}}, services);
+  auto given = session.handle({frameOf(descriptorWantedFrame(HandedFile::PluginPackage)), Fd()});
+  ASSERT_TRUE(given && *given) << (given ? "" : given.error().message());
+  EXPECT_TRUE((*given)->descriptor);
+  auto file = parseDescriptorGiven((*given)->frame);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->size, 12U);
+  EXPECT_EQ(file->path, "/opt/tarsel/kiv/plugin.zip");
+  auto again = session.handle({frameOf(descriptorWantedFrame(HandedFile::PluginPackage)), Fd()});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "the worker asked twice for the plugin package");
+
+  RecordingServices failing;
+  failing.openError = "open plugin package /opt/tarsel/kiv/plugin.zip: no such file or directory";
+  MonitorSession refusing({"connect", {HandedFile::PluginPackage}}, failing);
+  auto refused = refusing.handle({frameOf(descriptorWantedFrame(HandedFile::PluginPackage)), Fd()});
+  ASSERT_TRUE(refused && *refused);
+  EXPECT_FALSE((*refused)->descriptor);
+  auto error = parseDescriptorRefused((*refused)->frame);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message(), failing.openError);
+}
+
+TEST(PrivsepMonitorSession, LongTextsArriveWholeAndRecordsRoundTrip) {
+  RecordingServices services;
+  MonitorSession session({"connect", {}}, services);
+  const std::string longRecord = "{\"msg\":\"" + std::string(3 * kTextPieceBytes, 'b') + "\"}\n";
+  auto frames = logLineFrames(longRecord);
+  ASSERT_TRUE(frames);
+  EXPECT_EQ(frames->size(), 4U);
+  for (auto& frame : *frames) ASSERT_TRUE(session.handle({std::move(frame), Fd()}));
+  ASSERT_EQ(services.lines.size(), 1U);
+  EXPECT_EQ(services.lines[0], longRecord);
+
+  model::Drovik drovik;
+  drovik.Prefix = "kiv.drovik-endpoint";
+  drovik.URL = "https://drovik.example";
+  drovik.Password = "secret\nwith a line";
+  WorkerOutcome outcome;
+  outcome.ok = false;
+  outcome.errorMessage = std::string(2 * kTextPieceBytes, 'e');
+  outcome.errorKind = ErrorKind::Auth;
+  outcome.failureNoted = true;
+  outcome.notedKind = ErrorKind::Trust;
+  outcome.drovik = fieldValuesOf(drovik);
+  auto outcomeParts = outcomeFrames(outcome);
+  ASSERT_TRUE(outcomeParts);
+  for (auto& frame : *outcomeParts) ASSERT_TRUE(session.handle({std::move(frame), Fd()}));
+  ASSERT_TRUE(session.finished());
+  const WorkerOutcome& got = *session.outcome();
+  EXPECT_FALSE(got.ok);
+  EXPECT_EQ(got.errorMessage, outcome.errorMessage);
+  EXPECT_EQ(got.errorKind, ErrorKind::Auth);
+  EXPECT_EQ(got.exitStatus, -1);
+  EXPECT_TRUE(got.failureNoted);
+  EXPECT_EQ(got.notedKind, ErrorKind::Trust);
+  auto back = recordFrom<model::Drovik>(got.drovik);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->URL, drovik.URL);
+  EXPECT_EQ(back->Password, drovik.Password);
+  EXPECT_EQ(back->Prefix, drovik.Prefix);
+  EXPECT_FALSE(recordFrom<model::Drovik>({{"NoSuchField", "x"}}));
+}
+
+}  // namespace
+}  // namespace kiv::privsep
