@@ -106,6 +106,12 @@ Result<std::unique_ptr<Logger>> Logger::open(const std::string& path, Clock cloc
   return logger;
 }
 
+std::unique_ptr<Logger> Logger::forwarding(LineSink sink, Clock clock) {
+  std::unique_ptr<Logger> logger(new Logger(Fd(), std::move(clock)));
+  logger->sink_ = std::move(sink);
+  return logger;
+}
+
 Logger::~Logger() = default;
 
 bool Logger::sampled(Level level, std::string_view msg) {
@@ -119,7 +125,7 @@ bool Logger::sampled(Level level, std::string_view msg) {
 
 void Logger::write(Level level, std::string_view msg, const std::vector<Field>& fields,
                    std::source_location where) {
-  if (!fd_ || !sampled(level, msg)) return;
+  if ((!fd_ && !sink_) || !sampled(level, msg)) return;
   nlohmann::ordered_json record;
   record["level"] = levelName(level);
   record["timestamp"] = timestampNow();
@@ -130,6 +136,15 @@ void Logger::write(Level level, std::string_view msg, const std::vector<Field>& 
   }
   if (level == Level::Error) record["stacktrace"] = stackTrace();
   std::string line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  if (sink_) {
+    sink_(line);
+    return;
+  }
+  appendLine(line);
+}
+
+void Logger::appendLine(std::string_view line) {
+  if (!fd_) return;
   // One append per record; a failed write does not stop the command.
   [[maybe_unused]] auto written = ::write(fd_.get(), line.data(), line.size());
 }

@@ -59,6 +59,10 @@ class Logger {
   // refused (openFileForKiv). Errors name the file `shownName` when given.
   static Result<std::unique_ptr<Logger>> open(const std::string& path, Clock clock = {},
                                               const std::string& shownName = {});
+  // A logger that hands each finished line to `sink` instead of a file (the
+  // worker process, whose lines the monitor appends).
+  using LineSink = std::function<void(std::string_view line)>;
+  static std::unique_ptr<Logger> forwarding(LineSink sink, Clock clock = {});
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -69,12 +73,15 @@ class Logger {
              std::source_location where = std::source_location::current());
 
   void write(Level level, std::string_view msg, const std::vector<Field>& fields, std::source_location where);
+  // Appends one record line made by another logger (a forwarding one).
+  void appendLine(std::string_view line);
 
  private:
   Logger(Fd fd, Clock clock);
   bool sampled(Level level, std::string_view msg);
 
   Fd fd_;
+  LineSink sink_;
   Clock clock_;
   struct Sampler;
   std::unique_ptr<Sampler> sampler_;
