@@ -124,7 +124,8 @@ ActionOutcome replaceServiceAccountAndPlugin(const model::Drovik& newDrovik,
 // is opened here, once, and step 6 uploads what was checked.
 std::expected<drovik::PluginPackage, StepFailure> checkLocally(const cli::Invocation& inv,
                                                                const store::ConfigService& config,
-                                                               const model::Drovik& newDrovik) {
+                                                               const model::Drovik& newDrovik,
+                                                               const drovik::PackageOpener& openPackage) {
   if (!inv.boolFlag("mqtt")) {
     for (const auto& [flag, value] :
          {std::pair{"amqp-user", &newDrovik.AMQPUsername}, std::pair{"amqp-pass", &newDrovik.AMQPPassword}}) {
@@ -139,7 +140,7 @@ std::expected<drovik::PluginPackage, StepFailure> checkLocally(const cli::Invoca
   if (auto storable = checkStorable(config, newDrovik); !storable) {
     return failedStep(storable.error(), "Step 1: validate Drovik setting");
   }
-  auto package = drovik::OpenInstalledPluginPackage();
+  auto package = openPackage();
   if (!package) return failedStep(package.error(), kPluginStep);
   return std::move(*package);
 }
@@ -188,7 +189,8 @@ ActionOutcome registerExtension(const cli::Invocation& inv, const store::ConfigS
   return {};
 }
 
-ActionOutcome setDrovikAction(const cli::Invocation& inv, store::ConfigService& config) {
+ActionOutcome setDrovikAction(const cli::Invocation& inv, store::ConfigService& config,
+                              const drovik::PackageOpener& openPackage) {
   const model::Drovik stored = config.GetDrovikModel();
   const model::Amqp storedAmqp = config.GetAMQPModel();
 
@@ -196,7 +198,7 @@ ActionOutcome setDrovikAction(const cli::Invocation& inv, store::ConfigService& 
   if (auto checked = checkFlags(inv, newDrovik); !checked) return checked;
   if (auto pins = scripted::checkPinnedFingerprints(inv.mode()); !pins)
     return failedText(pins.error().message() + "\n", ErrorKind::Usage);
-  auto package = checkLocally(inv, config, newDrovik);
+  auto package = checkLocally(inv, config, newDrovik, openPackage);
   if (!package) return std::unexpected(std::move(package.error()));
 
   auto certificate = acceptDrovikCertificate(inv, newDrovik.URL, stored.FingerPrints);
@@ -300,7 +302,8 @@ ActionOutcome registerAMQP(model::Drovik& newDrovik, const drovik::DrovikSession
   return {};
 }
 
-std::unique_ptr<cli::Command> NewDrovikCommand(store::ConfigService& config) {
+std::unique_ptr<cli::Command> NewDrovikCommand(store::ConfigService& config,
+                                               drovik::PackageOpener openPackage) {
   auto cmd = std::make_unique<cli::Command>();
   cmd->use = "connect";
   cmd->shortHelp = "Set up Drovik configuration";
@@ -320,8 +323,9 @@ std::unique_ptr<cli::Command> NewDrovikCommand(store::ConfigService& config) {
       {"mqtt", 0, true, "false", "Enable MQTT for Lumtra"},
       {"force", 0, true, "false", "Ignore password complexity validation for Drovik setting"},
   };
-  cmd->action =
-      reportingAction([&config](const cli::Invocation& inv) { return setDrovikAction(inv, config); });
+  cmd->action = reportingAction([&config, openPackage = std::move(openPackage)](const cli::Invocation& inv) {
+    return setDrovikAction(inv, config, openPackage);
+  });
   return cmd;
 }
 

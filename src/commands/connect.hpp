@@ -5,6 +5,7 @@
 
 #include "cli/command.hpp"
 #include "commands/action_outcome.hpp"
+#include "drovik/plugin_package.hpp"
 #include "drovik/session.hpp"
 #include "model/records.hpp"
 #include "store/config_service.hpp"
@@ -14,7 +15,8 @@ namespace kiv {
 // "connect": check the Drovik certificate with the operator, log in, register
 // the extension over MQTT or AMQP, make sure of the service account, replace
 // the UI plugin, and store the result in `config`.
-std::unique_ptr<cli::Command> NewDrovikCommand(store::ConfigService& config);
+std::unique_ptr<cli::Command> NewDrovikCommand(
+    store::ConfigService& config, drovik::PackageOpener openPackage = drovik::OpenInstalledPluginPackage);
 
 // Step 5 over MQTT: a Cloud API extension with its own token. Drovik's values
 // must fit the runtime file of `config`.

@@ -70,11 +70,12 @@ std::expected<model::CertificateInfo, StepFailure> knownDrovikCertificate(const 
 
 // Replaces the product's plugin with the appliance's package, opened once:
 // what is checked here is what is uploaded.
-ActionOutcome replacePlugin(const drovik::DrovikSession& session, std::ostream& out) {
+ActionOutcome replacePlugin(const drovik::DrovikSession& session, std::ostream& out,
+                            const drovik::PackageOpener& openPackage) {
   constexpr std::string_view kFailed = "Upgrade failed when installing new plugin.";
   // A package that cannot be read would fail the installation only after the
   // installed plugin is gone, leaving Drovik without one.
-  auto package = drovik::OpenInstalledPluginPackage();
+  auto package = openPackage();
   if (!package) return failedWith(package.error(), kFailed);
 
   auto pluginId = drovik::QueryPlugin(session);
@@ -133,7 +134,7 @@ ActionOutcome upgradeRun(const cli::Invocation& inv, store::ConfigService& confi
   auto session = drovik::NewDrovikSession(run.drovik, certificate->X509Cert);
   if (!session) return failedText(session.error().message() + "\n");
 
-  if (auto replaced = replacePlugin(*session, out); !replaced) return replaced;
+  if (auto replaced = replacePlugin(*session, out, options.openPackage); !replaced) return replaced;
 
   if (!run.pluginOnly) {
     mgmt::UpgradePolling polling = options.polling;
@@ -167,7 +168,8 @@ void tryRemovePlugin(const drovik::DrovikSession& session, const std::string& pl
   log::info("Upgrade Plugin", {{"Successfully remove plugin from Drovik for upgrading", session.URL}});
 }
 
-std::unique_ptr<cli::Command> NewUpgradeCommand(store::ConfigService& config) {
+std::unique_ptr<cli::Command> NewUpgradeCommand(store::ConfigService& config,
+                                                drovik::PackageOpener openPackage) {
   auto cmd = std::make_unique<cli::Command>();
   cmd->use = "upgrade";
   cmd->shortHelp = "Upgrade the Lumtra";
@@ -175,7 +177,11 @@ std::unique_ptr<cli::Command> NewUpgradeCommand(store::ConfigService& config) {
       {"admin-user", 0, false, "",
        "The system administrator username of Drovik. Domain suffix is required, e.g. administrator@system"},
       {"admin-pass", 0, false, "", "The system administrator password of Drovik"}};
-  cmd->action = [&config](const cli::Invocation& inv) { return upgradeSystem(inv, config); };
+  UpgradeOptions options;
+  options.openPackage = std::move(openPackage);
+  cmd->action = [&config, options = std::move(options)](const cli::Invocation& inv) {
+    return upgradeSystem(inv, config, options);
+  };
   return cmd;
 }
 

@@ -116,6 +116,20 @@ std::string PluginPackage::fileName() const {
 }
 
 Result<PluginPackage> OpenPluginPackage(const std::string& pluginPath) {
+  auto package = OpenPluginPackageFile(pluginPath);
+  if (!package) return package;
+  if (auto read = ReadPluginManifest(*package); !read) return fail(read.error());
+  return package;
+}
+
+Status ReadPluginManifest(PluginPackage& package) {
+  auto info = readPluginInfo(package.file.get(), package.path);
+  if (!info) return fail(info.error());
+  package.pluginInfo = std::move(*info);
+  return {};
+}
+
+Result<PluginPackage> OpenPluginPackageFile(const std::string& pluginPath) {
   PluginPackage package;
   package.path = pluginPath;
   const std::string prefix = fmt::format("open plugin package {}: ", pluginPath);
@@ -135,9 +149,6 @@ Result<PluginPackage> OpenPluginPackage(const std::string& pluginPath) {
         fmt::format("open plugin package {}: larger than {} MiB", pluginPath, kMaxPluginPackageBytes >> 20));
   }
   package.size = static_cast<std::uint64_t>(st.st_size);
-  auto info = readPluginInfo(package.file.get(), pluginPath);
-  if (!info) return fail(info.error());
-  package.pluginInfo = std::move(*info);
   return package;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "util/error.hpp"
@@ -40,9 +41,18 @@ struct PluginPackage {
 // kMaxPluginPackageBytes; then reads its manifest from the descriptor.
 // Errors name `pluginPath`.
 Result<PluginPackage> OpenPluginPackage(const std::string& pluginPath);
+// The two halves of OpenPluginPackage, for two processes: the guarded open
+// and size check (pluginInfo left empty), then the manifest read from the
+// descriptor, where the archive reader runs.
+Result<PluginPackage> OpenPluginPackageFile(const std::string& pluginPath);
+Status ReadPluginManifest(PluginPackage& package);
 
 // The appliance's own package (paths::kPluginPackageFile), which connect and
 // upgrade install.
 Result<PluginPackage> OpenInstalledPluginPackage();
+
+// Where a command gets the installed package from: OpenInstalledPluginPackage
+// in one process; the monitor's descriptor in a worker (privsep/worker_link.hpp).
+using PackageOpener = std::function<Result<PluginPackage>()>;
 
 }  // namespace kiv::drovik
