@@ -261,17 +261,18 @@ TEST_F(HostileText, OrdinaryRunPrintsAsBefore) {
 
 // A Drovik that answers two bytes a second: the run is given up within the
 // low-speed window (30 s) plus its own steps, names the URL, and a next run
-// takes the lock at once.
+// takes the lock at once. On the real clock, with the tool's own limits; a
+// run that outlasts the window by far is killed, so that a lost floor fails
+// here rather than at the overall limit of ten minutes.
 TEST_F(HostileText, TricklingDrovikIsGivenUpWithinTheWindow) {
   sim::Fault trickle;
   trickle.method = "POST";
   trickle.pathPattern = "/cloudapi/1.0.0/sessions/provider";
   trickle.trickleBytes = 1000;
   sim_.addFault(trickle);
-  auto started = std::chrono::steady_clock::now();
-  auto result = connect({"--mqtt"}, "yes\n");
-  auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_LT(took, std::chrono::seconds(90)) << "a guard, with slack";
+  auto result = runProgram(KIV_SANDBOX_BIN, connectArgs({"--mqtt"}), sandbox_.env(), "yes\n", false,
+                           std::chrono::seconds(90));
+  EXPECT_NE(result.status, 137) << "still running after 90 s";
   EXPECT_NE(result.out.find("transfer too slow: fewer than 256 bytes a second over 30 s, given up"),
             std::string::npos)
       << result.out << result.err;

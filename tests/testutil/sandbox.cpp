@@ -71,8 +71,8 @@ void ChildExec::run() const {
 }
 
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                     const std::map<std::string, std::string>& env, const std::string& input,
-                     bool closeStdin) {
+                     const std::map<std::string, std::string>& env, const std::string& input, bool closeStdin,
+                     std::optional<std::chrono::milliseconds> killAfter) {
   int inPipe[2], outPipe[2], errPipe[2];
   if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0 ||
       ::pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -100,10 +100,23 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
     inFd = -1;
   }
   bool outOpen = true, errOpen = true;
+  const auto deadline = std::chrono::steady_clock::now() + killAfter.value_or(std::chrono::milliseconds(0));
+  bool killed = false;
   while (outOpen || errOpen) {
+    int wait = -1;
+    if (killAfter && !killed) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ::kill(pid, SIGKILL);
+        killed = true;
+      } else {
+        wait = static_cast<int>(left.count());
+      }
+    }
     pollfd fds[3] = {
         {outOpen ? outPipe[0] : -1, POLLIN, 0}, {errOpen ? errPipe[0] : -1, POLLIN, 0}, {inFd, POLLOUT, 0}};
-    if (::poll(fds, 3, -1) < 0) {
+    if (::poll(fds, 3, wait) < 0) {
       if (errno == EINTR) continue;
       break;
     }

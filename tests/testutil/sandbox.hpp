@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -49,10 +50,12 @@ class ChildExec {
   std::vector<char*> argv_, envp_;
 };
 
-// Runs a program with arguments, extra environment and standard input.
+// Runs a program with arguments, extra environment and standard input. With
+// `killAfter`, a program still running then is killed (status 137), so that
+// a test of a time limit fails at its own bound rather than CTest's.
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env = {}, const std::string& input = "",
-                     bool closeStdin = false);
+                     bool closeStdin = false, std::optional<std::chrono::milliseconds> killAfter = {});
 
 // A sandbox root for kiv-sandbox: etc/, opt/tarsel/kiv/log/ and a bin/ with a
 // recording fake systemctl first on PATH.
