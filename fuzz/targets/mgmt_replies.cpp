@@ -4,7 +4,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  std::string_view body = kiv::fuzz::asText(data + 1, size - 1);
+  const kiv::PeerDocument body{kiv::fuzz::asText(data + 1, size - 1), "fuzz", 1u << 16};
   switch (data[0] % 3) {
     case 0:
       (void)kiv::mgmt::decodeClusterList(body);

@@ -6,6 +6,7 @@
 #include "drovik/request.hpp"
 #include "log/log.hpp"
 #include "net/http_helpers.hpp"
+#include "util/peer_xml.hpp"
 
 namespace kiv::drovik {
 
@@ -40,11 +41,13 @@ std::string buildUserDocument(UserDocumentOrder order, const std::string& saUser
 
 Result<DrovikUser> GetDrovikUser(const DrovikSession& session, const std::string& userName) {
   auto response =
-      send(session, xmlRequest("GET", session.URL + "/api/admin/users/query" + nameQuery(userName)),
+      send(session,
+           withBudget(xmlRequest("GET", session.URL + "/api/admin/users/query" + nameQuery(userName)),
+                      net::budget::kQueryPage),
            "GetDrovikUser");
   if (!response) return fail(response.error());
   if (response->bodyReadFailed) return fail(response->bodyError);
-  auto document = XmlDocument::parse(response->body, "QueryResultRecords");
+  auto document = XmlDocument::parse(response->document(), "QueryResultRecords");
   if (!document) return fail(document.error());
   for (pugi::xml_node record : xmlChildren(document->root(), "UserRecord")) {
     if (xmlAttribute(record, "name") != userName) continue;
@@ -58,8 +61,9 @@ Result<DrovikUser> GetDrovikUser(const DrovikSession& session, const std::string
 
 Result<std::string> GetRoleHerfByName(const DrovikSession& session, const std::string& roleName) {
   Error notFound(fmt::format("can't find role by {}", roleName));
-  auto response =
-      send(session, xmlRequest("GET", session.URL + "/api/admin/roles/query" + nameQuery(roleName)));
+  auto response = send(
+      session, withBudget(xmlRequest("GET", session.URL + "/api/admin/roles/query" + nameQuery(roleName)),
+                          net::budget::kQueryPage));
   if (!response) return fail(response.error());
   log::info("Get role herf by name", {{"resp.StatusCode", response->status}});
   if (response->status != 200) {
@@ -67,7 +71,7 @@ Result<std::string> GetRoleHerfByName(const DrovikSession& session, const std::s
     return fail(notFound);
   }
   if (response->bodyReadFailed) return fail(response->bodyError);
-  auto document = XmlDocument::parse(response->body, "QueryResultRecords");
+  auto document = XmlDocument::parse(response->document(), "QueryResultRecords");
   if (!document) return fail(document.error());
   for (pugi::xml_node record : xmlChildren(document->root(), "RoleRecord")) {
     std::string name = xmlAttribute(record, "name");
@@ -98,7 +102,9 @@ Status CreateServiceAccount(const DrovikSession& session, const std::string& saU
 
   if (response->bodyReadFailed) return fail(response->bodyError);
   pugi::xml_document reply;
-  if (!reply.load_buffer(response->body.data(), response->body.size()) || !reply.document_element()) {
+  auto loaded = loadPeerXml(reply, response->document());
+  if (!loaded) return fail(loaded.error());
+  if (!*loaded || !reply.document_element()) {
     return fail(CreateServiceAccountError);
   }
   std::string message = xmlAttribute(reply.document_element(), "message");

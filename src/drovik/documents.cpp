@@ -4,8 +4,9 @@
 
 #include <optional>
 
-#include "util/json_depth.hpp"
 #include "util/json_member.hpp"
+#include "util/peer_json.hpp"
+#include "util/peer_xml.hpp"
 #include "util/text.hpp"
 
 namespace kiv::drovik {
@@ -42,10 +43,12 @@ std::string jsonTypeError(std::string_view key, const nlohmann::json& value, std
 
 // --- XML --------------------------------------------------------------------
 
-Result<XmlDocument> XmlDocument::parse(std::string_view body, std::string_view rootName) {
+Result<XmlDocument> XmlDocument::parse(const PeerDocument& body, std::string_view rootName) {
   XmlDocument parsed;
   parsed.document_ = std::make_shared<pugi::xml_document>();
-  pugi::xml_parse_result result = parsed.document_->load_buffer(body.data(), body.size());
+  auto loaded = loadPeerXml(*parsed.document_, body);
+  if (!loaded) return fail(loaded.error());
+  const pugi::xml_parse_result& result = *loaded;
   if (!result)
     return fail(fmt::format("XML syntax error at offset {}: {}", result.offset, result.description()));
   parsed.root_ = parsed.document_->document_element();
@@ -162,14 +165,10 @@ std::string xmlElement(std::string_view name, std::string_view text, const XmlAt
 
 // --- JSON -------------------------------------------------------------------
 
-Result<nlohmann::json> parseJson(std::string_view body, std::string_view what) {
-  if (jsonNestsTooDeep(body))
-    return fail(fmt::format("{}: nested deeper than {} levels", what, kMaxJsonDepth));
-  try {
-    return nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(fmt::format("{}: {}", what, e.what()));
-  }
+Result<nlohmann::json> parseJson(const PeerDocument& body, std::string_view what) {
+  auto parsed = parsePeerJson<nlohmann::json>(body);
+  if (!parsed) return fail(fmt::format("{}: {}", what, parsed.error().text));
+  return std::move(*parsed);
 }
 
 namespace {

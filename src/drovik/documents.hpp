@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/reply_budget.hpp"
 
 // Reading and writing the XML and JSON documents of Drovik's API. XML names
 // are matched by their local part in any namespace, JSON member names without
@@ -23,7 +24,7 @@ namespace kiv::drovik {
 // A parsed document whose root element has the expected local name.
 class XmlDocument {
  public:
-  static Result<XmlDocument> parse(std::string_view body, std::string_view rootName);
+  static Result<XmlDocument> parse(const PeerDocument& body, std::string_view rootName);
   pugi::xml_node root() const { return root_; }
 
  private:
@@ -58,8 +59,8 @@ std::string xmlElement(std::string_view name, std::string_view text, const XmlAt
 
 // --- JSON -------------------------------------------------------------------
 
-// Parses `body`; the error names `what` ("parse plugin list: ...").
-Result<nlohmann::json> parseJson(std::string_view body, std::string_view what);
+// Parses `body` within its budget; the error names `what` ("parse plugin list: ...").
+Result<nlohmann::json> parseJson(const PeerDocument& body, std::string_view what);
 // Reads a member into `out` when present; fails when it has another type.
 Status readJsonText(const nlohmann::json& object, std::string_view key, std::string& out);
 Status readJsonBool(const nlohmann::json& object, std::string_view key, bool& out);

@@ -60,12 +60,14 @@ Result<std::string> buildKivExtension(bool enable, const std::string& exchange, 
 }
 
 Result<SystemExtension> QuerySystemAMQP(const DrovikSession& session) {
-  auto response = send(session, xmlRequest("GET", session.URL + "/api/admin/extension/settings/amqp"),
+  auto response = send(session,
+                       withBudget(xmlRequest("GET", session.URL + "/api/admin/extension/settings/amqp"),
+                                  net::budget::kAmqpSettings),
                        "Query System AMQP");
   if (!response) return fail(response.error());
   log::info("Query Response", {{"response's code", response->status}});
   if (response->bodyReadFailed) return fail(loggedError("Query SystemAMQP", Error(response->bodyError)));
-  auto document = XmlDocument::parse(response->body, "AmqpSettings");
+  auto document = XmlDocument::parse(response->document(), "AmqpSettings");
   if (!document) {
     // The status is not checked, but a server in trouble (5xx) that sent no
     // settings may send them when asked again.
@@ -84,7 +86,9 @@ Result<SystemExtension> QuerySystemAMQP(const DrovikSession& session) {
 }
 
 Result<KivExtensionRecord> QueryKivExtension(const DrovikSession& session) {
-  auto response = send(session, xmlRequest("GET", session.URL + "/api/admin/extension/service/query"),
+  auto response = send(session,
+                       withBudget(xmlRequest("GET", session.URL + "/api/admin/extension/service/query"),
+                                  net::budget::kQueryPage),
                        "Can't query KIV extension");
   if (!response) return fail(response.error());
   log::info("Query KIV Extension's response", {{"resp.code", response->status}});
@@ -95,7 +99,7 @@ Result<KivExtensionRecord> QueryKivExtension(const DrovikSession& session) {
   if (response->bodyReadFailed) {
     return fail(loggedError("Read the result of kiv extension ", Error(response->bodyError)));
   }
-  auto document = XmlDocument::parse(response->body, "QueryResultRecords");
+  auto document = XmlDocument::parse(response->document(), "QueryResultRecords");
   if (!document) return fail(loggedError("Unmarshal the query result", document.error()));
   // Every record is read first: a malformed one fails the whole result.
   struct Record {
@@ -130,7 +134,7 @@ Result<std::string> CreateKivExtension(const DrovikSession& session, const std::
     return fail("Can't create extension for Lumtra.");
   }
   if (response->bodyReadFailed) return fail(response->bodyError);
-  auto reply = XmlDocument::parse(response->body, "Service");
+  auto reply = XmlDocument::parse(response->document(), "Service");
   if (!reply) return fail(reply.error());
   std::string href = xmlAttribute(reply->root(), "href");
   auto uuid = extUUIDFromURL(href);

@@ -108,10 +108,12 @@ std::string getExtUUIDFromLinkHeaders(const std::vector<std::string>& linkHeader
 
 Result<CloudExtensionState> QueryKivExtensionCloud(const DrovikSession& session) {
   auto response = exchange(
-      session, jsonRequest("GET", net::joinURLPath({session.URL, kExtensionsPath}) + "?pageSize=100"),
+      session,
+      withBudget(jsonRequest("GET", net::joinURLPath({session.URL, kExtensionsPath}) + "?pageSize=100"),
+                 net::budget::kExtensionList),
       "list extension");
   if (!response) return fail(response.error());
-  auto document = parseJson(response->body, "decode extension list");
+  auto document = parseJson(response->document(), "decode extension list");
   if (!document) return fail(document.error());
   if (!document->is_object() && !document->is_null()) {
     return fail(
@@ -153,7 +155,7 @@ Result<CreatedCloudExtension> createKivExtensionCloud(const DrovikSession& sessi
   if (!response) return fail(response.error());
   std::string uuid = getExtUUIDFromLinkHeaders(linkHeaders(*response));
   if (uuid.empty()) return fail(fmt::format("can not find extension uuid of {} from link headers", urn));
-  auto document = parseJson(response->body, "decode created extension");
+  auto document = parseJson(response->document(), "decode created extension");
   if (!document) return fail(document.error());
   auto ext = DrovikExtension::fromJson(*document);
   if (!ext) return fail(wrapError("decode created extension: ", ext.error()));
@@ -202,7 +204,7 @@ Result<std::string> requestKivExtensionToken(const DrovikSession& session, const
       session, jsonRequest("POST", net::joinURLPath({session.URL, "/cloudapi/1.0.0/tokens"}), body.dump()),
       fmt::format("request extension {} token", urn));
   if (!response) return fail(response.error());
-  auto document = parseJson(response->body, "decode extension token");
+  auto document = parseJson(response->document(), "decode extension token");
   if (!document) return fail(document.error());
   std::string token;
   if (auto read = readJsonText(*document, "token", token); !read) {

@@ -46,7 +46,7 @@ Result<std::string> postExtension(const DrovikSession& session, const std::strin
   log::info("postExtension's response", {{"response.code", response->status}});
   if (response->bodyReadFailed) return fail(response->bodyError);
   log::info("response's body", {{"response", response->body}});
-  auto reply = parseJson(response->body, "decode the UI extension");
+  auto reply = parseJson(response->document(), "decode the UI extension");
   if (!reply) return fail(reply.error());
   if (!reply->is_object() && !reply->is_null()) {
     return fail(
@@ -123,11 +123,13 @@ Status InstallPlugin(const DrovikSession& session, const PluginPackage& package)
 
 Result<std::string> QueryPlugin(const DrovikSession& session) {
   auto response =
-      send(session, newRequest("GET", session.URL + kUiExtensionsPath, {{"Accept", kAcceptJson34}}),
+      send(session,
+           withBudget(newRequest("GET", session.URL + kUiExtensionsPath, {{"Accept", kAcceptJson34}}),
+                      net::budget::kExtensionList),
            "QueryPlugin");
   if (!response) return fail(response.error());
   if (response->bodyReadFailed) return fail(response->bodyError);
-  auto list = parseJson(response->body, "decode plugin list");
+  auto list = parseJson(response->document(), "decode plugin list");
   if (!list) return fail(list.error());
   if (list->is_null()) return std::string();
   if (!list->is_array()) {

@@ -11,6 +11,7 @@
 
 #include "drovik/documents.hpp"
 #include "log/log.hpp"
+#include "net/reply_budgets.hpp"
 #include "util/errno_error.hpp"
 #include "util/paths.hpp"
 #include "util/safe_open.hpp"
@@ -87,7 +88,8 @@ Result<std::string> readPluginInfo(int fd, const std::string& pluginPath) {
 
     auto text = readEntry(a.get(), pluginPath);
     if (!text) return fail(text.error());
-    auto manifest = parseJson(*text, fmt::format("decode manifest.json of {}", pluginPath));
+    auto manifest = parseJson(PeerDocument{*text, pluginPath, net::budget::kDefault.values},
+                              fmt::format("decode manifest.json of {}", pluginPath));
     if (!manifest) return fail(manifest.error());
     if (manifest->is_null()) *manifest = nlohmann::json::object();
     if (!manifest->is_object()) {

@@ -21,6 +21,11 @@ Result<net::Request> newRequest(std::string method, std::string url, std::vector
   return request;
 }
 
+Result<net::Request> withBudget(Result<net::Request> request, ReplyBudget budget) {
+  if (request) request->budget = budget;
+  return request;
+}
+
 std::string queryEscape(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {

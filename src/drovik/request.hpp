@@ -22,6 +22,9 @@ inline constexpr const char* kContentJson = "application/json";
 Result<net::Request> newRequest(std::string method, std::string url, std::vector<net::Header> headers,
                                 std::string body = "");
 
+// `request` with a reply budget other than the default (net/reply_budgets.hpp).
+Result<net::Request> withBudget(Result<net::Request> request, ReplyBudget budget);
+
 // `text` encoded as a URL query component: blank as "+", everything but
 // letters, digits and "-_.~" percent-encoded.
 std::string queryEscape(std::string_view text);

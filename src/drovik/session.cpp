@@ -11,8 +11,8 @@
 #include "net/url.hpp"
 #include "util/base64.hpp"
 #include "util/goquote.hpp"
-#include "util/json_depth.hpp"
 #include "util/json_member.hpp"
+#include "util/peer_json.hpp"
 #include "util/text.hpp"
 
 namespace kiv::drovik {
@@ -35,9 +35,12 @@ Status readText(const json& object, std::string_view key, std::string& out) {
   return {};
 }
 
-Result<LoginReply> parseLoginReply(const std::string& body) {
-  json document = jsonNestsTooDeep(body) ? json(json::value_t::discarded) : json::parse(body, nullptr, false);
-  if (document.is_discarded()) return fail("parse login reply: the body is not JSON");
+Result<LoginReply> parseLoginReply(const PeerDocument& body) {
+  auto parsed = parsePeerJson<json>(body);
+  if (!parsed && parsed.error().kind == PeerJsonFault::Kind::TooManyValues)
+    return fail("parse login reply: " + parsed.error().text);
+  if (!parsed) return fail("parse login reply: the body is not JSON");
+  const json& document = *parsed;
   LoginReply reply;
   if (document.is_null()) return reply;
   if (!document.is_object()) return fail("parse login reply: the body is not a JSON object");
@@ -70,9 +73,10 @@ Result<LoginReply> parseLoginReply(const std::string& body) {
 }
 
 // The "message" of Drovik's error reply; none when the body is not such a reply.
-std::optional<std::string> errorMessage(const std::string& body) {
-  json document = jsonNestsTooDeep(body) ? json(json::value_t::discarded) : json::parse(body, nullptr, false);
-  if (document.is_discarded() || !(document.is_object() || document.is_null())) return std::nullopt;
+std::optional<std::string> errorMessage(const PeerDocument& body) {
+  auto parsed = parsePeerJson<json>(body);
+  if (!parsed || !(parsed->is_object() || parsed->is_null())) return std::nullopt;
+  const json& document = *parsed;
   if (document.is_null()) return "";
   std::string message;
   std::string ignored;
@@ -99,7 +103,7 @@ Error refusedLogin(const model::Drovik& drovik, const net::Response& response) {
     responseText = "Not Found";
   } else if (!response.bodyReadFailed) {
     log::info("NewDrovikSession, reading response", {{"response", response.body}});
-    responseText = errorMessage(response.body).value_or(response.body);
+    responseText = errorMessage(response.document()).value_or(response.body);
   }
 
   log::error("Can't login Drovik", {{"url", drovik.URL},
@@ -120,7 +124,7 @@ Result<DrovikSession> acceptedLogin(const model::Drovik& drovik, const net::Http
                                     const net::Response& response) {
   log::info("Login to Drovik successfully!");
   if (response.bodyReadFailed) return fail(response.bodyError);
-  auto reply = parseLoginReply(response.body);
+  auto reply = parseLoginReply(response.document());
   if (!reply) return fail(reply.error());
   // The session goes on over the login's connection: no second TLS handshake.
   auto client = net::newDrovikClientOver(loginClient, response.header(kAccessTokenHeader).value_or(""));
@@ -147,6 +151,7 @@ Result<DrovikSession> NewDrovikSession(const model::Drovik& drovik, const X509Pt
   if (!net::parseUrl(request.url)) return fail(fmt::format("parse {}: invalid URL", goQuote(request.url)));
   request.setHeader("Authorization", "Basic " + base64Encode(drovik.Username + ":" + drovik.Password));
   request.setHeader("Accept", "application/json;version=34.0");
+  request.budget = net::budget::kLoginReply;
 
   // The password goes only to the server that shows the certificate checked
   // before this login (the accepted or pinned one): a certificate fetch on

@@ -9,7 +9,7 @@ namespace {
 // another 2xx, means the call did not do what was asked.
 template <typename T>
 Result<T> decodeOk(const net::Response& response, std::string_view failure, const std::string& url,
-                   Result<T> (*decode)(std::string_view)) {
+                   Result<T> (*decode)(const PeerDocument&)) {
   if (response.status != 200) {
     // A service in trouble (5xx) may do it when asked again.
     return fail(fmt::format("{} by {}, StatusCode : {}", failure, url, response.status),
@@ -24,7 +24,7 @@ Result<T> decodeOk(const net::Response& response, std::string_view failure, cons
 
 Result<std::vector<K8sCluster>> GetClusterList(const std::string& host, const std::string& api) {
   const std::string url = fmt::format("http://{}{}", host, api);
-  auto response = sendJson("GET", url);
+  auto response = sendJson("GET", url, net::budget::kClusterList);
   if (!response) return fail(response.error());
   return decodeOk(*response, "can't get cluster list from Lumtra Service", url, &decodeClusterList);
 }
@@ -32,7 +32,7 @@ Result<std::vector<K8sCluster>> GetClusterList(const std::string& host, const st
 Result<K8sCluster> PatchCluster(const std::string& host, const std::string& api, const std::string& refID,
                                 const std::string& address) {
   const std::string url = fmt::format("http://{}{}/{}", host, api, escapePathSegment(refID));
-  auto response = sendJson("PATCH", url, {}, encodeAddressChange(address));
+  auto response = sendJson("PATCH", url, net::budget::kDefault, {}, encodeAddressChange(address));
   if (!response) return fail(response.error());
   return decodeOk(*response, "can't set cluster list from Lumtra Service", url, &decodeCluster);
 }

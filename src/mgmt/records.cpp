@@ -4,27 +4,23 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/json_depth.hpp"
 #include "util/json_member.hpp"
+#include "util/peer_json.hpp"
 
 namespace kiv::mgmt {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-Result<Json> parse(std::string_view body) {
-  if (jsonNestsTooDeep(body))
-    return fail(fmt::format("invalid JSON reply: nested deeper than {} levels", kMaxJsonDepth));
-  try {
-    return Json::parse(body.begin(), body.end());
-  } catch (const Json::exception& e) {
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    std::string_view what = e.what();
-    if (auto tag = what.find("] "); what.starts_with("[json.") && tag != std::string_view::npos) {
-      what.remove_prefix(tag + 2);
-    }
-    return fail(fmt::format("invalid JSON reply: {}", what));
+Result<Json> parse(const PeerDocument& body) {
+  auto parsed = parsePeerJson<Json>(body);
+  if (parsed) return std::move(*parsed);
+  std::string_view what = parsed.error().text;
+  // Drop the library's "[json.exception.parse_error.101] " tag.
+  if (auto tag = what.find("] "); what.starts_with("[json.") && tag != std::string_view::npos) {
+    what.remove_prefix(tag + 2);
   }
+  return fail(fmt::format("invalid JSON reply: {}", what));
 }
 
 Error typeError(std::string_view field, const Json& value, std::string_view expected) {
@@ -91,7 +87,7 @@ std::string encode(const Json& value) { return value.dump(-1, ' ', false, Json::
 
 }  // namespace
 
-Result<std::vector<K8sCluster>> decodeClusterList(std::string_view body) {
+Result<std::vector<K8sCluster>> decodeClusterList(const PeerDocument& body) {
   auto json = parse(body);
   if (!json) return fail(json.error());
   if (auto ok = expectObject(*json, "", "cluster list"); !ok) return fail(ok.error());
@@ -102,13 +98,13 @@ Result<std::vector<K8sCluster>> decodeClusterList(std::string_view body) {
   return items;
 }
 
-Result<K8sCluster> decodeCluster(std::string_view body) {
+Result<K8sCluster> decodeCluster(const PeerDocument& body) {
   auto json = parse(body);
   if (!json) return fail(json.error());
   return clusterFrom(*json, "");
 }
 
-Result<UpgradeResponse> decodeUpgradeResponse(std::string_view body) {
+Result<UpgradeResponse> decodeUpgradeResponse(const PeerDocument& body) {
   auto json = parse(body);
   if (!json) return fail(json.error());
   if (auto ok = expectObject(*json, "", "upgrade response"); !ok) return fail(ok.error());

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/reply_budget.hpp"
 
 namespace kiv::mgmt {
 
@@ -35,9 +36,9 @@ struct UpgradeResponse {
 // unknown keys are ignored, a missing key or null leaves the field empty, and
 // keys match without regard to case. A value of the wrong JSON type, or a text
 // that is not one JSON value, is an error.
-Result<std::vector<K8sCluster>> decodeClusterList(std::string_view body);  // {"items": [...]}
-Result<K8sCluster> decodeCluster(std::string_view body);
-Result<UpgradeResponse> decodeUpgradeResponse(std::string_view body);
+Result<std::vector<K8sCluster>> decodeClusterList(const PeerDocument& body);  // {"items": [...]}
+Result<K8sCluster> decodeCluster(const PeerDocument& body);
+Result<UpgradeResponse> decodeUpgradeResponse(const PeerDocument& body);
 
 // Request bodies: {"external_address": address} and {"from": previousVersion}.
 std::string encodeAddressChange(const std::string& address);

@@ -44,8 +44,8 @@ Result<std::string> hostTableAddress(const std::string& url) {
 
 }  // namespace
 
-Result<net::Response> sendJson(std::string method, std::string url, std::vector<net::Header> extraHeaders,
-                               std::string body) {
+Result<net::Response> sendJson(std::string method, std::string url, ReplyBudget budget,
+                               std::vector<net::Header> extraHeaders, std::string body) {
   net::CurlTransportOptions options;
   auto pinned = hostTableAddress(url);
   if (!pinned) return fail(pinned.error());
@@ -56,16 +56,17 @@ Result<net::Response> sendJson(std::string method, std::string url, std::vector<
   request.method = std::move(method);
   request.url = std::move(url);
   request.body = std::move(body);
+  request.budget = budget;
   request.setHeader("Content-Type", "application/json");
   for (auto& header : extraHeaders) request.setHeader(header.name, std::move(header.value));
   return (*client)->send(request);
 }
 
-Result<std::string> readBody(const net::Response& response) {
+Result<PeerDocument> readBody(const net::Response& response) {
   if (response.bodyReadFailed) {
     return fail(response.bodyError.empty() ? "failed to read the response body" : response.bodyError);
   }
-  return response.body;
+  return response.document();
 }
 
 std::string escapePathSegment(std::string_view text) {

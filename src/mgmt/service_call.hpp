@@ -17,11 +17,12 @@ inline constexpr std::string_view kUpgradeApi = "/api/kiv-local/system-upgrade";
 // Sends one JSON request on a fresh traced client without extra trust (each
 // call opens and closes its own connection). Failures to build the client or
 // to exchange the request come back unchanged.
-Result<net::Response> sendJson(std::string method, std::string url,
+// The reply may cost what `budget` allows.
+Result<net::Response> sendJson(std::string method, std::string url, ReplyBudget budget,
                                std::vector<net::Header> extraHeaders = {}, std::string body = "");
 
 // The whole body, or an error when it could not be read whole.
-Result<std::string> readBody(const net::Response& response);
+Result<PeerDocument> readBody(const net::Response& response);
 
 // `text` as one path segment: everything but letters, digits and "-_.~" is
 // percent-encoded, and so are the dots of "." and "..", so that no text can

@@ -13,7 +13,8 @@ namespace kiv::mgmt {
 Result<UpgradeResponse> callJavaService(const std::string& data, const std::string& host,
                                         const std::string& token, bool force) {
   const std::string url = fmt::format("http://{}{}?force={}", host, kUpgradeApi, force);
-  auto response = sendJson("POST", url, {{"Authorization", fmt::format("Bearer {}", token)}}, data);
+  auto response = sendJson("POST", url, net::budget::kUpgradeState,
+                           {{"Authorization", fmt::format("Bearer {}", token)}}, data);
   if (!response) return fail(response.error());
   auto body = readBody(*response);
   if (!body) return fail(body.error());

@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "net/reply_budgets.hpp"
 #include "util/error.hpp"
+#include "util/reply_budget.hpp"
 #include "util/x509.hpp"
 
 namespace kiv::net {
@@ -39,6 +41,8 @@ struct Request {
   // (scheme, host and port) of the request that started the exchange: the
   // layers then add no credentials to it.
   bool redirectedElsewhere = false;
+  // What the reply may cost (net/reply_budgets.hpp); it follows redirects.
+  ReplyBudget budget = budget::kDefault;
 
   // Replaces any header of that name (case-insensitive).
   void setHeader(std::string_view name, std::string value);
@@ -53,11 +57,17 @@ struct Response {
   std::string body;
   bool bodyReadFailed = false;  // the body could not be read whole
   std::string bodyError;        // why, when bodyReadFailed
+  // The URL that gave this reply and the budget its request set, filled in by
+  // HttpClient: a parse of the body is bounded by it and names both.
+  std::string url;
+  ReplyBudget budget = budget::kDefault;
 
   // First header of that name (case-insensitive).
   std::optional<std::string> header(std::string_view name) const;
   // Code, blank, reason phrase: "404 Not Found".
   std::string statusText() const;
+  // The body as a document to parse within the budget.
+  PeerDocument document() const { return {body, url, budget.values}; }
 };
 
 // One layer of the HTTP chain: the sending transport, the tracing layer, the

@@ -53,6 +53,7 @@ Result<Request> redirected(const Request& first, const Request& previous, int st
   next.url = std::move(target);
   next.headers = first.headers;
   next.method = previous.method;
+  next.budget = previous.budget;
   next.redirectedElsewhere = originOf(next.url) != originOf(first.url);
   if (status == 307 || status == 308) {
     if (next.redirectedElsewhere && (!previous.body.empty() || previous.bodyFile)) {
@@ -102,6 +103,8 @@ Result<Response> HttpClient::send(const Request& request) {
   for (int redirects = 0;; ++redirects) {
     auto response = transport_->roundTrip(current);
     if (!response) return fail(requestError(current.method, current.url, response.error()));
+    response->url = current.url;
+    response->budget = current.budget;
     std::optional<std::string> location = response->header("Location");
     if (!isRedirect(response->status) || !location || location->empty()) return response;
     if (redirects == kMaxRedirects) {

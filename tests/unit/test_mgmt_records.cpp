@@ -10,10 +10,12 @@
 namespace kiv::mgmt {
 namespace {
 
+PeerDocument reply(std::string_view body) { return {body, "http://localhost:8086/test", 4096}; }
+
 TEST(MgmtRecords, ClusterListReadsLeniently) {
-  auto clusters = decodeClusterList(R"({"total": 2, "items": [
+  auto clusters = decodeClusterList(reply(R"({"total": 2, "items": [
       {"id": "1", "extra_info_ref_id": "c-17", "name": "delta", "org_name": "org1", "external_address": "10.0.0.1"},
-      {"ID": "2", "Extra_Info_Ref_ID": "c-18", "NAME": "echo", "org_name": null, "labels": {"a": 1}}]})");
+      {"ID": "2", "Extra_Info_Ref_ID": "c-18", "NAME": "echo", "org_name": null, "labels": {"a": 1}}]})"));
   ASSERT_TRUE(clusters) << clusters.error().message();
   ASSERT_EQ(clusters->size(), 2u);
   using Row = std::array<std::string, 5>;
@@ -24,7 +26,7 @@ TEST(MgmtRecords, ClusterListReadsLeniently) {
 
 TEST(MgmtRecords, NoItemsIsAnEmptyList) {
   for (const char* body : {R"({"items": []})", "{}", R"({"items": null})", "null"}) {
-    auto clusters = decodeClusterList(body);
+    auto clusters = decodeClusterList(reply(body));
     ASSERT_TRUE(clusters) << body << ": " << clusters.error().message();
     EXPECT_TRUE(clusters->empty()) << body;
   }
@@ -33,19 +35,19 @@ TEST(MgmtRecords, NoItemsIsAnEmptyList) {
 TEST(MgmtRecords, MalformedRepliesAreErrors) {
   for (const char* body : {"", "oops", "[]", R"({"items": {}})", R"({"items": [{"name": 5}]})",
                            R"({"items": [7]})", R"({"items": []} trailing)"}) {
-    auto clusters = decodeClusterList(body);
+    auto clusters = decodeClusterList(reply(body));
     ASSERT_FALSE(clusters) << body;
     EXPECT_TRUE(clusters.error().message().starts_with("invalid JSON reply: ")) << clusters.error().message();
   }
-  EXPECT_FALSE(decodeCluster(R"({"external_address": ["x"]})"));
-  EXPECT_FALSE(decodeUpgradeResponse(R"({"steps": [{"id": "a", "complete": "true"}]})"));
-  EXPECT_FALSE(decodeUpgradeResponse(R"({"upgrade_status": 1})"));
+  EXPECT_FALSE(decodeCluster(reply(R"({"external_address": ["x"]})")));
+  EXPECT_FALSE(decodeUpgradeResponse(reply(R"({"steps": [{"id": "a", "complete": "true"}]})")));
+  EXPECT_FALSE(decodeUpgradeResponse(reply(R"({"upgrade_status": 1})")));
 }
 
 TEST(MgmtRecords, UpgradeResponseKeepsStepOrder) {
-  auto response = decodeUpgradeResponse(
+  auto response = decodeUpgradeResponse(reply(
       R"({"upgrade_from": "3", "Upgrade_Status": "running", "cause": "",
-          "steps": [{"id": "db", "complete": true}, {"id": "jar"}, {"id": "restart", "complete": false}]})");
+          "steps": [{"id": "db", "complete": true}, {"id": "jar"}, {"id": "restart", "complete": false}]})"));
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(response->From, "3");
   EXPECT_EQ(response->Status, "running");
