@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+
 #include "net/curl/exchange.hpp"
 #include "net/curl/reply_outcome.hpp"
 #include "net/curl/request_setup.hpp"
@@ -36,6 +38,9 @@ Result<Response> CurlTransport::roundTrip(const Request& request) {
   // Resetting keeps the handle's live connections and TLS sessions.
   curl_easy_reset(handle_);
   curl::Exchange exchange(handle_, options_, trustCert_.get(), sockets_);
+  // The exchange's own budget, within the transport's ceiling; libcurl hands
+  // over a gzip body as it decodes it, so decoding stops there too.
+  exchange.transfer.maxReplyBytes = std::min(options_.maxReplyBytes, request.budget.bytes);
   OptionSetter set(handle_);
   curl::setConnection(set, exchange, options_, sockets_);
   curl::setTrustedRoots(set, exchange, options_, trustCert_ != nullptr);
@@ -45,7 +50,7 @@ Result<Response> CurlTransport::roundTrip(const Request& request) {
   curl::setHeaders(set, exchange, request);
   if (auto allSet = set.status(); !allSet) return fail(allSet.error());
   const CURLcode rc = curl_easy_perform(handle_);
-  auto reply = curl::collectReply(rc, exchange, options_);
+  auto reply = curl::collectReply(rc, exchange);
   if (!reply) return fail(std::move(reply.error()).withKind(transportErrorKind(rc)));
   return reply;
 }

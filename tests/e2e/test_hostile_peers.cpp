@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadReply{"oversized_user_query",
                  reply("GET", kUsers, "<QueryResultRecords>" + std::string(24u << 20, ' ') + "<UserRecord",
                        kQueryXml),
-                 "XML syntax error", true},
+                 "the reply is larger than 2 MiB, the most that is read", true},
         BadReply{"deeply_nested_extension_list",
                  reply("GET", kCloudExtensions, std::string(200000, '[') + std::string(200000, ']')),
                  "decode extension list"},
@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadReply{"token_reply_without_token", reply("POST", kTokens, R"({"id":"urn:x:token:1"})"),
                  "the reply holds no token", true},
         BadReply{"endless_login_reply", streamed("POST", kLogin, size_t{400} << 20),
-                 "the reply is larger than 32 MiB, the most that is read"},
+                 "the reply is larger than 256 KiB, the most that is read"},
         BadReply{
             "link_of_64_kib", longLink(),
             "can not find extension uuid of urn:ostrel:extension-api:Tarsel:Lumtra:1.0.0 from link headers"},
@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
 // An oversized token would be stored on a line longer than the reader takes,
 // locking every later command out of the configuration: the save refuses it.
 TEST_F(HostilePeer, OversizedTokenIsNotSaved) {
-  sim_.addFault(reply("POST", kTokens, R"({"token":")" + std::string(1u << 20, 'k') + "\"}"));
+  sim_.addFault(reply("POST", kTokens, R"({"token":")" + std::string(128u << 10, 'k') + "\"}"));
   const std::string before = runtimeFile();
   auto result = connect({"--mqtt"}, "yes\n");
   EXPECT_TRUE(contains(result.out + result.err, "is too long")) << result.out << result.err;
@@ -154,7 +154,7 @@ TEST_F(HostilePeer, EndlessReplyKeepsMemoryFlat) {
   std::vector<std::string> args = {"-f", "maxrss=%M", KIV_SANDBOX_BIN};
   for (const std::string& arg : connectArgs({"--mqtt"})) args.push_back(arg);
   auto result = runProgram("/usr/bin/time", args, sandbox_.env(), "yes\n");
-  EXPECT_TRUE(contains(result.out, "the reply is larger than 32 MiB")) << result.out;
+  EXPECT_TRUE(contains(result.out, "the reply is larger than 256 KiB")) << result.out;
   size_t at = result.err.rfind("maxrss=");
   ASSERT_NE(at, std::string::npos) << result.err;
   long kib = std::stol(result.err.substr(at + 7));

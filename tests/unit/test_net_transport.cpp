@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <string>
@@ -158,22 +159,42 @@ TEST_F(TransportTest, ResponseHeaderNamesAreCanonicalInTheDump) {
   EXPECT_EQ(log_.text().find("SECRET"), std::string::npos);
 }
 
-// Replies are read into memory only up to a bound; beyond it the exchange is
-// given up with an error naming the URL, compressed replies counted as decoded.
+// Replies are read into memory only up to a bound, the smaller of the
+// transport's ceiling and the request's budget; beyond it the exchange is
+// given up with an error naming the URL and the bound, compressed replies
+// counted as decoded.
 TEST_F(TransportTest, ReplyBeyondTheBoundIsRefused) {
-  CurlTransportOptions options;
-  options.maxReplyBytes = 1 << 20;
-  auto transport = CurlTransport::create(sim_.certificate(), options);
-  ASSERT_TRUE(transport);
-  HttpClient http(*transport);
-  EXPECT_TRUE(http.send(get(sim_.url() + "/sim/echo?size=900000")));
-  for (std::string query : {"size=1100000", "size=3000000&type=text/plain"}) {
-    SCOPED_TRACE(query);
-    std::string url = sim_.url() + "/sim/echo?" + query;
-    auto response = http.send(get(url));
-    ASSERT_FALSE(response);
-    EXPECT_EQ(response.error().message(),
-              "Get \"" + url + "\": the reply is larger than 1 MiB, the most that is read");
+  struct Case {
+    std::uint64_t ceiling;
+    std::uint64_t budget;
+    const char* bound;
+  } const cases[] = {
+      {1 << 20, 4 << 20, "1 MiB"},
+      {32 << 20, 256 << 10, "256 KiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bound);
+    CurlTransportOptions options;
+    options.maxReplyBytes = c.ceiling;
+    auto transport = CurlTransport::create(sim_.certificate(), options);
+    ASSERT_TRUE(transport);
+    HttpClient http(*transport);
+    auto budgeted = [&](const std::string& url) {
+      Request request = get(url);
+      request.budget.bytes = c.budget;
+      return request;
+    };
+    const auto bound = std::min(c.ceiling, c.budget);
+    EXPECT_TRUE(http.send(budgeted(fmt::format("{}/sim/echo?size={}", sim_.url(), bound * 9 / 10))));
+    for (std::string query : {fmt::format("size={}", bound + bound / 10),
+                              fmt::format("size={}&type=text/plain", bound * 3)}) {
+      SCOPED_TRACE(query);
+      std::string url = sim_.url() + "/sim/echo?" + query;
+      auto response = http.send(budgeted(url));
+      ASSERT_FALSE(response);
+      EXPECT_EQ(response.error().message(),
+                fmt::format("Get \"{}\": the reply is larger than {}, the most that is read", url, c.bound));
+    }
   }
 }
 

@@ -9,12 +9,21 @@
 #include "util/text.hpp"
 
 namespace kiv::net::curl {
+namespace {
 
-Result<Response> collectReply(CURLcode rc, Exchange& exchange, const CurlTransportOptions& options) {
+// "32 MiB", or "256 KiB" for a size that is no whole number of MiB.
+std::string sizeText(std::uint64_t bytes) {
+  if (bytes % (1024 * 1024) == 0) return fmt::format("{} MiB", bytes >> 20);
+  return fmt::format("{} KiB", bytes >> 10);
+}
+
+}  // namespace
+
+Result<Response> collectReply(CURLcode rc, Exchange& exchange) {
   Transfer& transfer = exchange.transfer;
   if (transfer.tooLarge) {
     return fail(
-        fmt::format("the reply is larger than {} MiB, the most that is read", options.maxReplyBytes >> 20));
+        fmt::format("the reply is larger than {}, the most that is read", sizeText(transfer.maxReplyBytes)));
   }
   // libcurl's own timers are backstops to the pacer's limits.
   if (rc == CURLE_OPERATION_TIMEDOUT) transfer.pacer.backstopFired();

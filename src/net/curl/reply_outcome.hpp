@@ -10,6 +10,6 @@
 namespace kiv::net::curl {
 
 // The reply, or why there is none: our own bounds first, whatever had arrived.
-Result<Response> collectReply(CURLcode rc, Exchange& exchange, const CurlTransportOptions& options);
+Result<Response> collectReply(CURLcode rc, Exchange& exchange);
 
 }  // namespace kiv::net::curl
