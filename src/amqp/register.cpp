@@ -12,8 +12,8 @@ Result<std::string> RegiesterAMQP(const drovik::DrovikSession& session, const st
   if (!existing->href.empty()) {
     log::info("Found the extension of KIV", {{"Href", existing->href}});
     log::info("Try to delete the existing extension");
-    if (auto deleted =
-            drovik::DeleteKivExtension(session, existing->href, existing->enabled, exchange, routeKey);
+    if (auto deleted = drovik::DeleteKivExtension(session, existing->href.bytes(), existing->enabled,
+                                                  exchange, routeKey);
         !deleted) {
       return fail(deleted.error());
     }

@@ -1,6 +1,10 @@
 #include "commands/action_outcome.hpp"
 
+#include <fmt/format.h>
+
 #include <ostream>
+
+#include "util/peer_text.hpp"
 
 namespace kiv {
 
@@ -70,17 +74,9 @@ void scriptedReason(const cli::Invocation& inv, std::string_view line) {
   if (!inv.mode().strictExit) return;
   // Parts of the line come from outside (an error's text, a pinned value):
   // standard error is the escaping sink, which shows their control bytes as
-  // escapes; only a line feed passes it, and the reason stays one line.
-  std::string text = "kiv: ";
-  for (char c : line) {
-    if (c == '\n') {
-      text += "\\n";
-    } else {
-      text += c;
-    }
-  }
-  text += '\n';
-  inv.err() << text << std::flush;
+  // escapes; only a line feed passes it, so the line is shown as a peer's
+  // text is, and the reason stays one line.
+  inv.err() << fmt::format("kiv: {}\n", PeerText(line)) << std::flush;
 }
 
 }  // namespace kiv

@@ -80,8 +80,8 @@ void removeAmqpRegistration(const drovik::DrovikSession& session, const model::D
   log::info("Try to remove the AMQP extension, after enabled MQTT");
   auto found = drovik::QueryKivExtension(session);
   if (!found || found->href.empty()) return;
-  if (auto deleted = drovik::DeleteKivExtension(session, found->href, found->enabled, stored.AMQPExchange,
-                                                storedAmqp.RoutingKey);
+  if (auto deleted = drovik::DeleteKivExtension(session, found->href.bytes(), found->enabled,
+                                                stored.AMQPExchange, storedAmqp.RoutingKey);
       !deleted) {
     log::error("Failed to delete KIV extension", {{"error", deleted.error()}});
   }

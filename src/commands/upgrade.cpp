@@ -101,9 +101,9 @@ ActionOutcome recordExtensionUUID(const drovik::DrovikSession& session, store::C
 
   auto extension = drovik::QueryKivExtension(session);
   if (!extension) return failedWith(extension.error(), "Failed to query KIV extension");
-  auto uuid = drovik::extUUIDFromURL(extension->href);
+  auto uuid = drovik::extUUIDFromURL(extension->href.bytes());
   if (!uuid) {
-    return failedWithRecord(fmt::format("Can not find uuid from href {}\n", onOneLine(extension->href)),
+    return failedWithRecord(fmt::format("Can not find uuid from href {}\n", extension->href),
                             "Can not find uuid from href", {{"HREF", extension->href}}, ErrorKind::Other);
   }
   stored.ExtensionUUID = *uuid;

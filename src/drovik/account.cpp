@@ -107,9 +107,9 @@ Status CreateServiceAccount(const DrovikSession& session, const std::string& saU
   if (!*loaded || !reply.document_element()) {
     return fail(CreateServiceAccountError);
   }
-  std::string message = xmlAttribute(reply.document_element(), "message");
+  const PeerText message(xmlAttribute(reply.document_element(), "message"));
   // An error without a reason still has to read as one.
-  return fail(message.empty() ? CreateServiceAccountError : Error(message));
+  return fail(message.empty() ? CreateServiceAccountError : Error(fmt::format("{}", message)));
 }
 
 Status UpdateServiceAccount(const DrovikSession& session, const std::string& saUser,

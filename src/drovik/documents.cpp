@@ -6,6 +6,7 @@
 
 #include "util/json_member.hpp"
 #include "util/peer_json.hpp"
+#include "util/peer_text.hpp"
 #include "util/peer_xml.hpp"
 #include "util/text.hpp"
 
@@ -105,7 +106,7 @@ Result<bool> xmlBoolAttribute(pugi::xml_node node, std::string_view name) {
   for (const char* no : {"0", "f", "F", "FALSE", "false", "False"}) {
     if (text == no) return false;
   }
-  return fail(fmt::format("invalid boolean {} in attribute {}", onOneLine(text), name));
+  return fail(fmt::format("invalid boolean {} in attribute {}", PeerText(text), name));
 }
 
 std::string escapeXml(std::string_view text) {

@@ -103,15 +103,16 @@ Result<KivExtensionRecord> QueryKivExtension(const DrovikSession& session) {
   if (!document) return fail(loggedError("Unmarshal the query result", document.error()));
   // Every record is read first: a malformed one fails the whole result.
   struct Record {
-    std::string nameSpace, name, href;
+    std::string nameSpace, name;
+    PeerText href;
     bool enabled;
   };
   std::vector<Record> records;
   for (pugi::xml_node node : xmlChildren(document->root(), "AdminServiceRecord")) {
     auto enabled = xmlBoolAttribute(node, "enabled");
     if (!enabled) return fail(loggedError("Unmarshal the query result", enabled.error()));
-    records.push_back(
-        {xmlAttribute(node, "namespace"), xmlAttribute(node, "name"), xmlAttribute(node, "href"), *enabled});
+    records.push_back({xmlAttribute(node, "namespace"), xmlAttribute(node, "name"),
+                       PeerText(xmlAttribute(node, "href")), *enabled});
   }
   for (const Record& record : records) {
     log::info("Service record in query result",
@@ -136,9 +137,9 @@ Result<std::string> CreateKivExtension(const DrovikSession& session, const std::
   if (response->bodyReadFailed) return fail(response->bodyError);
   auto reply = XmlDocument::parse(response->document(), "Service");
   if (!reply) return fail(reply.error());
-  std::string href = xmlAttribute(reply->root(), "href");
-  auto uuid = extUUIDFromURL(href);
-  if (!uuid) return fail(fmt::format("can not find uuid from href {}", onOneLine(href)));
+  const PeerText href(xmlAttribute(reply->root(), "href"));
+  auto uuid = extUUIDFromURL(href.bytes());
+  if (!uuid) return fail(fmt::format("can not find uuid from href {}", href));
   log::info("Successfully create extension for Lumtra", {{"UUID", *uuid}});
   return *uuid;
 }

@@ -25,7 +25,7 @@ struct SystemExtension {
 
 // A registration found by QueryKivExtension; `href` is empty when there is none.
 struct KivExtensionRecord {
-  std::string href;
+  PeerText href;
   bool enabled = false;
 };
 

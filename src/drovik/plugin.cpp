@@ -84,7 +84,7 @@ Result<std::string> postPlugin(const DrovikSession& session, const std::string& 
   if (auto link = response->header("Link")) {
     if (auto url = uploadLinkOf(*link)) return *url;
   }
-  std::string whole = net::responseHead(*response) + (response->bodyReadFailed ? "" : response->body);
+  std::string whole = net::responseHead(*response) + (response->bodyReadFailed ? "" : response->body.bytes());
   log::error("pluginResp's header", {{"pluginResp.Header", net::maskSensitiveHeaders(whole)}});
   net::logResponseAndClose("pluginResp", *response);
   return fail("can't find the upload link in the response header to upload when installing plugin!");

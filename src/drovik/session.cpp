@@ -73,18 +73,18 @@ Result<LoginReply> parseLoginReply(const PeerDocument& body) {
 }
 
 // The "message" of Drovik's error reply; none when the body is not such a reply.
-std::optional<std::string> errorMessage(const PeerDocument& body) {
+std::optional<PeerText> errorMessage(const PeerDocument& body) {
   auto parsed = parsePeerJson<json>(body);
   if (!parsed || !(parsed->is_object() || parsed->is_null())) return std::nullopt;
   const json& document = *parsed;
-  if (document.is_null()) return "";
+  if (document.is_null()) return PeerText();
   std::string message;
   std::string ignored;
   for (auto read : {readText(document, "minorErrorCode", ignored), readText(document, "message", message),
                     readText(document, "stackTrace", ignored)}) {
     if (!read) return std::nullopt;
   }
-  return message;
+  return PeerText(std::move(message));
 }
 
 Error refusedLogin(const model::Drovik& drovik, const net::Response& response) {
@@ -96,11 +96,11 @@ Error refusedLogin(const model::Drovik& drovik, const net::Response& response) {
     table.str("");
   }
 
-  std::string responseText;
+  PeerText responseText;
   if (response.status == 401) {
-    responseText = "Unauthorized";
+    responseText = PeerText("Unauthorized");
   } else if (response.status == 404) {
-    responseText = "Not Found";
+    responseText = PeerText("Not Found");
   } else if (!response.bodyReadFailed) {
     log::info("NewDrovikSession, reading response", {{"response", response.body}});
     responseText = errorMessage(response.document()).value_or(response.body);
@@ -116,7 +116,7 @@ Error refusedLogin(const model::Drovik& drovik, const net::Response& response) {
                                                                     : ErrorKind::Other;
   // Drovik's words stay on the one line after "Response :", whatever they hold.
   return Error(fmt::format("Can't login Drovik with the following:\n{}\nResponse : \n{}\n", table.str(),
-                           onOneLine(responseText)))
+                           responseText))
       .withKind(kind);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/peer_text.hpp"
 
 #include "util/fd.hpp"
 
@@ -24,6 +25,9 @@ class Field {
   Field(std::string key, std::string value) : key_(std::move(key)), value_(std::move(value)) {}
   Field(std::string key, const char* value) : key_(std::move(key)), value_(value) {}
   Field(std::string key, std::string_view value) : key_(std::move(key)), value_(std::string(value)) {}
+  // A peer's text is a JSON string of its own in the log: whole, its line
+  // feeds escaped by the encoding.
+  Field(std::string key, const PeerText& value) : key_(std::move(key)), value_(value.bytes()) {}
   Field(std::string key, std::int64_t value) : key_(std::move(key)), value_(value) {}
   Field(std::string key, int value) : key_(std::move(key)), value_(value) {}
   Field(std::string key, const Error& error) : key_(std::move(key)), value_(error.message()) {}

@@ -29,12 +29,14 @@ Error typeError(std::string_view field, const Json& value, std::string_view expe
 }
 
 // A missing member and null both leave `field` as it is (jsonMember gives no
-// value for either).
-Status readText(const Json& object, std::string_view key, std::string& field, std::string_view where) {
+// value for either). A text the service shows to the operator is read as
+// the peer's (PeerText).
+template <typename Text>
+Status readText(const Json& object, std::string_view key, Text& field, std::string_view where) {
   const Json* value = jsonMember(object, key);
   if (value == nullptr) return {};
   if (!value->is_string()) return fail(typeError(fmt::format("{}{}", where, key), *value, "string"));
-  field = value->get<std::string>();
+  field = Text(value->get<std::string>());
   return {};
 }
 
@@ -110,11 +112,11 @@ Result<UpgradeResponse> decodeUpgradeResponse(const PeerDocument& body) {
   if (auto ok = expectObject(*json, "", "upgrade response"); !ok) return fail(ok.error());
   UpgradeResponse response;
   if (json->is_null()) return response;
-  for (auto [key, field] : {std::pair{"upgrade_from", &response.From},
-                            {"upgrade_status", &response.Status},
-                            {"cause", &response.Cause}}) {
+  for (auto [key, field] :
+       {std::pair{"upgrade_from", &response.From}, {"upgrade_status", &response.Status}}) {
     if (auto ok = readText(*json, key, *field, ""); !ok) return fail(ok.error());
   }
+  if (auto ok = readText(*json, "cause", response.Cause, ""); !ok) return fail(ok.error());
   auto ok = readList(*json, "steps", response.Steps, [](const Json& item) -> Result<UpgradeStep> {
     UpgradeStep step;
     if (auto isObject = expectObject(item, "steps", "step"); !isObject) return fail(isObject.error());

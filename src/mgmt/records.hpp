@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/peer_text.hpp"
 #include "util/reply_budget.hpp"
 
 namespace kiv::mgmt {
@@ -19,7 +20,7 @@ struct K8sCluster {
 };
 
 struct UpgradeStep {
-  std::string ID;         // "id"
+  PeerText ID;            // "id"
   bool Complete = false;  // "complete"
 };
 
@@ -28,7 +29,7 @@ struct UpgradeStep {
 struct UpgradeResponse {
   std::string From;                // "upgrade_from"
   std::string Status;              // "upgrade_status"
-  std::string Cause;               // "cause"
+  PeerText Cause;                  // "cause"
   std::vector<UpgradeStep> Steps;  // "steps"
 };
 

@@ -51,7 +51,7 @@ Status TriggerJavaServiceUpgrade(const std::string& previousVersion, const std::
     }
     if (result->Status == "failed") {
       return fail(fmt::format("upgrade from {} to {} failed : {}", previousVersion, model::kRunningVersion,
-                              onOneLine(result->Cause)));
+                              result->Cause));
     }
     if (polling.progress) polling.progress(*result);
     // The run holds the configuration lock while it waits: a service that
@@ -71,8 +71,7 @@ Status TriggerJavaServiceUpgrade(const std::string& previousVersion, const std::
 
 void printUpgradeResult(const UpgradeResponse& result, std::ostream& out) {
   std::string text = "  [Upgrade Task]\n";
-  for (const UpgradeStep& step : result.Steps)
-    text += fmt::format("     {} : {}\n", onOneLine(step.ID), step.Complete);
+  for (const UpgradeStep& step : result.Steps) text += fmt::format("     {} : {}\n", step.ID, step.Complete);
   out << text << std::flush;
 }
 

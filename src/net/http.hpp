@@ -9,6 +9,7 @@
 
 #include "net/reply_budgets.hpp"
 #include "util/error.hpp"
+#include "util/peer_text.hpp"
 #include "util/reply_budget.hpp"
 #include "util/x509.hpp"
 
@@ -51,10 +52,10 @@ struct Request {
 
 struct Response {
   int status = 0;
-  std::string reason;  // "Not Found"
+  PeerText reason;  // "Not Found"
   std::string protocol = "HTTP/1.1";
   std::vector<Header> headers;
-  std::string body;
+  PeerText body;
   bool bodyReadFailed = false;  // the body could not be read whole
   std::string bodyError;        // why, when bodyReadFailed
   // The URL that gave this reply and the budget its request set, filled in by
@@ -65,9 +66,9 @@ struct Response {
   // First header of that name (case-insensitive).
   std::optional<std::string> header(std::string_view name) const;
   // Code, blank, reason phrase: "404 Not Found".
-  std::string statusText() const;
+  PeerText statusText() const;
   // The body as a document to parse within the budget.
-  PeerDocument document() const { return {body, url, budget.values}; }
+  PeerDocument document() const { return {body.bytes(), url, budget.values}; }
 };
 
 // One layer of the HTTP chain: the sending transport, the tracing layer, the

@@ -93,9 +93,9 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::string Response::statusText() const {
-  std::string phrase = reason.empty() ? reasonPhrase(status) : reason;
-  return phrase.empty() ? std::to_string(status) : fmt::format("{} {}", status, phrase);
+PeerText Response::statusText() const {
+  std::string phrase = reason.empty() ? reasonPhrase(status) : reason.bytes();
+  return PeerText(phrase.empty() ? std::to_string(status) : fmt::format("{} {}", status, phrase));
 }
 
 Result<Response> HttpClient::send(const Request& request) {

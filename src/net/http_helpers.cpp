@@ -64,15 +64,13 @@ std::string escapePath(std::string_view path) {
 
 void logResponseAndClose(std::string_view where, const Response& response) {
   // Bodies are masked like traced ones: a reply may echo what was sent.
-  log::info(where,
-            {{"response", response.bodyReadFailed ? std::string("nil") : maskBodySecrets(response.body)}});
+  log::info(where, {{"response",
+                     response.bodyReadFailed ? std::string("nil") : maskBodySecrets(response.body.bytes())}});
 }
 
 Status checkRespStatus(const Response& response, std::string_view msg) {
   if (response.status >= 200 && response.status <= 299) return {};
-  // The body is the peer's text inside this tool's message: kept on its line,
-  // so that it cannot add lines of its own below the message.
-  std::string body = response.bodyReadFailed ? "" : onOneLine(response.body);
+  const PeerText body = response.bodyReadFailed ? PeerText() : response.body;
   // A peer in trouble (5xx) may answer the same request later.
   Error error = Error(fmt::format("{}, server responded non-ok status {}, detail: {}", msg,
                                   response.statusText(), body))

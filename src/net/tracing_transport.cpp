@@ -50,7 +50,8 @@ std::string TracingTransport::dumpRequest(const Request& request) const {
 
 std::string TracingTransport::dumpResponse(const Response& response) const {
   if (response.bodyReadFailed) return "";
-  return fitDump(responseHead(response), response.body.size(), sizeLimit_, [&] { return response.body; });
+  return fitDump(responseHead(response), response.body.size(), sizeLimit_,
+                 [&] { return response.body.bytes(); });
 }
 
 Result<Response> TracingTransport::roundTrip(const Request& request) {

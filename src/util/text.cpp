@@ -31,17 +31,4 @@ bool holdsControlCharacter(std::string_view text) {
   return std::ranges::any_of(text, [](char c) { return isControlByte(static_cast<unsigned char>(c)); });
 }
 
-std::string onOneLine(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace kiv

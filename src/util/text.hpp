@@ -26,10 +26,4 @@ std::string_view trim(std::string_view text, std::string_view set = kAsciiSpace)
 constexpr bool isControlByte(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
 bool holdsControlCharacter(std::string_view text);
 
-// Text from a peer or a file set into one of the tool's own messages: its
-// line feeds show as "\n" (as the terminal's sink shows every other control
-// character), so it cannot add lines of its own, such as a forged success
-// line, below the message it is part of.
-std::string onOneLine(std::string_view text);
-
 }  // namespace kiv

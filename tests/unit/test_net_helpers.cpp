@@ -12,8 +12,8 @@ namespace {
 Response reply(int status, std::string reason, std::string body) {
   Response response;
   response.status = status;
-  response.reason = std::move(reason);
-  response.body = std::move(body);
+  response.reason = PeerText(std::move(reason));
+  response.body = PeerText(std::move(body));
   return response;
 }
 

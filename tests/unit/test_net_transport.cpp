@@ -96,7 +96,9 @@ TEST_F(TransportTest, RequestDumpKeepsBodyUpToTheLimitExactly) {
 }
 
 TEST_F(TransportTest, LargeResponseIsLoggedAsHeadButDeliveredWhole) {
-  auto response = client()->send(get(sim_.url() + "/sim/echo?size=2000000"));
+  Request large = get(sim_.url() + "/sim/echo?size=2000000");
+  large.budget = budget::kExtensionList;
+  auto response = client()->send(large);
   ASSERT_TRUE(response);
   EXPECT_EQ(response->body.size(), 2000000u);
   auto received = messages(log_, "Received HTTP response: ");
@@ -186,8 +188,8 @@ TEST_F(TransportTest, ReplyBeyondTheBoundIsRefused) {
     };
     const auto bound = std::min(c.ceiling, c.budget);
     EXPECT_TRUE(http.send(budgeted(fmt::format("{}/sim/echo?size={}", sim_.url(), bound * 9 / 10))));
-    for (std::string query : {fmt::format("size={}", bound + bound / 10),
-                              fmt::format("size={}&type=text/plain", bound * 3)}) {
+    for (std::string query :
+         {fmt::format("size={}", bound + bound / 10), fmt::format("size={}&type=text/plain", bound * 3)}) {
       SCOPED_TRACE(query);
       std::string url = sim_.url() + "/sim/echo?" + query;
       auto response = http.send(budgeted(url));
@@ -338,7 +340,7 @@ TEST_F(TransportTest, AsksForGzipAndHandsOverTheDecodedReply) {
   ASSERT_TRUE(compressed);
   EXPECT_EQ(compressed->header("Content-Encoding"), "gzip");
   ASSERT_GE(compressed->body.size(), 2u);
-  EXPECT_EQ(compressed->body.substr(0, 2), "\x1f\x8b");
+  EXPECT_EQ(compressed->body.bytes().substr(0, 2), "\x1f\x8b");
 
   auto response = client()->send(get(url));
   ASSERT_TRUE(response);
@@ -359,6 +361,7 @@ TEST_F(TransportTest, StreamsAFileWithChunkedCoding) {
   upload.method = "PUT";
   upload.url = sim_.url() + "/sim/echo";
   upload.bodyFile = FileBody{package.get(), content.size()};
+  upload.budget = budget::kExtensionList;  // the echo sends the file back
   auto response = client()->send(upload);
   ASSERT_TRUE(response) << response.error().message();
   auto requests = sim_.requests();

@@ -21,7 +21,7 @@ void parseStatusLine(std::string_view line, Response& response) {
   response.protocol = protocol == "HTTP/2" ? "HTTP/2.0" : protocol == "HTTP/3" ? "HTTP/3.0" : protocol;
   response.status = firstSpace == std::string::npos ? 0 : std::atoi(text.c_str() + firstSpace + 1);
   size_t secondSpace = firstSpace == std::string::npos ? std::string::npos : text.find(' ', firstSpace + 1);
-  response.reason = secondSpace == std::string::npos ? "" : text.substr(secondSpace + 1);
+  response.reason = PeerText(secondSpace == std::string::npos ? "" : text.substr(secondSpace + 1));
   response.headers.clear();
 }
 
