@@ -4,7 +4,9 @@
 #include <atomic>
 #include <thread>
 
+#include "net/reply_budgets.hpp"
 #include "sim/mgmt_sim.hpp"
+#include "testutil/reply_bombs.hpp"
 #include "testutil/sandbox.hpp"
 
 namespace kiv::testing {
@@ -55,6 +57,29 @@ TEST_F(K8sCommand, ListPrintsTheTable) {
   EXPECT_EQ(result.err, "");
   sim_.setClusters({});
   EXPECT_EQ(run({"list"}).out, tableOf({}));
+}
+
+// Whoever answers on the service's port, a cluster list shaped to cost the
+// parser far more than its size (sent compressed) ends the run with an error
+// naming the URL and the budget, and within a fixed growth over a run that
+// was refused with a small reply.
+TEST_F(K8sCommand, ListKeepsItsBudget) {
+  const std::vector<std::string> args = {"k8s-cluster", "list"};
+  sim_.overrideStatus(MgmtSim::Route::List, 500);
+  const MeasuredRun baseline = runMeasured(KIV_SANDBOX_BIN, args, sandbox_.env(), "");
+  ASSERT_GT(baseline.peakKiB, 0) << baseline.result.err;
+  const std::string url = "http://localhost:8086" + std::string(MgmtSim::kClustersPath);
+  for (Bomb& bomb : jsonBombs(url, net::budget::kClusterList)) {
+    SCOPED_TRACE(bomb.name);
+    if (bomb.body.starts_with("[")) bomb.body = R"({"items":)" + bomb.body + "}";
+    sim_.overrideStatus(MgmtSim::Route::List, 200, bomb.body);
+    const MeasuredRun measured = runMeasured(KIV_SANDBOX_BIN, args, sandbox_.env(), "");
+    EXPECT_TRUE(measured.result.out.find(bomb.refusal) != std::string::npos)
+        << "expected \"" << bomb.refusal << "\" in:\n"
+        << measured.result.out;
+    EXPECT_LT(measured.peakKiB - baseline.peakKiB, kPeerGrowthBoundKiB)
+        << "the run grew from " << baseline.peakKiB << " KiB to " << measured.peakKiB << " KiB";
+  }
 }
 
 TEST_F(K8sCommand, MissingFlagsAreRefusedWithoutAnyRequest) {

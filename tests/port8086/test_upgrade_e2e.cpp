@@ -2,8 +2,10 @@
 
 #include <regex>
 
+#include "net/reply_budgets.hpp"
 #include "sim/mgmt_sim.hpp"
 #include "testutil/connect_fixture.hpp"
+#include "testutil/reply_bombs.hpp"
 #include "util/base64.hpp"
 
 // `kiv-sandbox upgrade` on an appliance connected to the Drovik simulator,
@@ -191,6 +193,35 @@ TEST_F(UpgradeRun, ServiceTextReachesTheTerminalOnlyEscaped) {
     // A failed upgrade's cause is shown; a refusal's body is only logged.
     if (reply.status == 200) EXPECT_TRUE(contains(result.out, "\\x1b")) << result.out;
     EXPECT_FALSE(contains(result.out + result.err, "\nForged:")) << result.out << result.err;
+  }
+}
+
+// An upgrade state shaped to cost the parser far more than its size (sent
+// compressed) ends the run with an error naming the URL and the budget, and
+// within a fixed growth over a run that was refused with a small reply.
+TEST_F(UpgradeRun, UpgradeStateKeepsItsBudget) {
+  const std::string admin = std::string(sim::DrovikSim::kAdminUser) + "@" + sim::DrovikSim::kAdminOrg;
+  const std::vector<std::string> args = {"upgrade", "--admin-user=" + admin,
+                                         "--admin-pass=" + std::string(sim::DrovikSim::kAdminPassword)};
+  markUpdatedFromVersion3();
+  const std::string system = readFile(sandbox_.systemFile());
+  auto measure = [&](const std::string& body, int status) {
+    writeFile(sandbox_.systemFile(), system);  // every run upgrades from version 3
+    mgmt_.scriptUpgrade({{status, body}});
+    return runMeasured(KIV_SANDBOX_BIN, args, sandbox_.env(), "");
+  };
+  const MeasuredRun baseline = measure("", 500);
+  ASSERT_GT(baseline.peakKiB, 0) << baseline.result.err;
+  const std::string url = "http://localhost:8086" + std::string(MgmtSim::kUpgradePath) + "?force=true";
+  for (Bomb& bomb : jsonBombs(url, net::budget::kUpgradeState)) {
+    SCOPED_TRACE(bomb.name);
+    if (bomb.body.starts_with("[")) bomb.body = R"({"steps":)" + bomb.body + "}";
+    const MeasuredRun measured = measure(bomb.body, 200);
+    EXPECT_TRUE(contains(measured.result.out + measured.result.err, bomb.refusal))
+        << "expected \"" << bomb.refusal << "\" in:\n"
+        << measured.result.out << measured.result.err;
+    EXPECT_LT(measured.peakKiB - baseline.peakKiB, kPeerGrowthBoundKiB)
+        << "the run grew from " << baseline.peakKiB << " KiB to " << measured.peakKiB << " KiB";
   }
 }
 
