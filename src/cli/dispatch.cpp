@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <istream>
 #include <ostream>
@@ -131,20 +133,33 @@ std::unique_ptr<Command> newHelpCommand(Command& root) {
     if (unknown) {
       std::string topics;
       for (const auto& word : invocation.args()) topics += (topics.empty() ? "`" : " `") + word + "`";
-      invocation.out() << "Unknown help topic [" << topics << "]\n";
-      usageFunc(root, invocation.out());
+      invocation.personal() << "Unknown help topic [" << topics << "]\n";
+      usageFunc(root, invocation.personal());
       return {};
     }
-    usageFunc(*target.command, invocation.out());
+    usageFunc(*target.command, invocation.personal());
     return {};
   };
   return help;
 }
 
+// Usage is text for a person: under a JSON output it keeps off standard output.
+std::ostream& usageStream(const Run& run) { return run.mode.json() ? run.console.err : run.console.out; }
+
 Status report(const Command& command, const Error& error, const Run& run) {
   run.console.err << "Error: " << error.message() << "\n" << std::flush;
-  usageFunc(command, run.console.out);
+  usageFunc(command, usageStream(run));
   return fail(error);
+}
+
+void printVersion(const Command& command, const Run& run) {
+  if (!run.mode.json()) {
+    run.console.out << command.name() << " version " << command.version << "\n" << std::flush;
+    return;
+  }
+  const nlohmann::ordered_json document = {{"name", command.name()}, {"version", command.version}};
+  run.console.out << document.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace) << "\n"
+                  << std::flush;
 }
 
 }  // namespace
@@ -195,15 +210,15 @@ Status executeTree(Command& root, const std::vector<std::string>& args, const Ru
   auto parsed = parseFlags(effectiveFlags(command), found.args);
   if (!parsed) return report(command, parsed.error().withKind(ErrorKind::Usage), run);
   if (parsed->values["help"] == "true") {
-    usageFunc(command, console.out);
+    usageFunc(command, usageStream(run));
     return {};
   }
   if (command.parent == nullptr && !command.version.empty() && parsed->values["version"] == "true") {
-    console.out << command.name() << " version " << command.version << "\n" << std::flush;
+    printVersion(command, run);
     return {};
   }
   if (!command.action) {
-    usageFunc(command, console.out);
+    usageFunc(command, usageStream(run));
     return {};
   }
 

@@ -13,7 +13,9 @@ namespace kiv::cli {
 // between the nearest persistent hooks. Help, the version flag and commands
 // without an action show text and run no hook. A failure is reported on
 // `err` ("Error: ...") with the pointer to --help or the command's usage, and
-// returned; an exit request from a hook is returned unreported.
+// returned; an exit request from a hook is returned unreported. Under
+// OutputMode::Json usage text goes to `err` as well, so that standard output
+// carries nothing but a document, and the version flag prints one.
 Status executeTree(Command& root, const std::vector<std::string>& args, const Run& run);
 
 // Attaches the framework's help command ("help [command]") to a root that has

@@ -64,7 +64,7 @@ int toolMain(int argc, char** argv) {
   const std::vector<std::string> args = cli::takeArguments(argc, argv, kSecretFlags);
   if (IsRootUser() && !readsStateOnly(mode, args)) {
     if (auto prepared = prepareAsRoot(); !prepared) {
-      std::cout << prepared.error().message() << "\n" << std::flush;
+      (mode.json() ? std::cerr : std::cout) << prepared.error().message() << "\n" << std::flush;
       return 1;
     }
   }

@@ -193,5 +193,48 @@ TEST_F(JsonOutput, ArgumentsAsTheTableShowsThem) {
   EXPECT_EQ(refused.err, "Forbid setting this argument : kiv.system.masterkey\n\n");
 }
 
+// Whatever a run does, standard output holds one JSON document or nothing, so
+// that `| jq` never meets usage text; the text a person needs is on standard
+// error, the same bytes the console run prints on either stream.
+TEST_F(JsonOutput, StandardOutputIsOneDocumentOrEmptyWhateverTheRunDoes) {
+  const std::string archive = "/opt/tarsel/kiv/config.tar";
+  ASSERT_EQ(run({"export", "--key", "Str0ng!Key", "--file-name", archive}).status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    bool document;  // the run prints one; otherwise standard output stays empty
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{"--help"}, false},
+      {{"--version"}, true},
+      {{"args"}, false},
+      {{"help", "show"}, false},
+      {{"--nope"}, false},
+      {{"nothing"}, false},
+      {{"show", "--nope"}, false},
+      {{"args", "set", "--k", "kiv.system.masterkey", "--v", "x"}, false},
+      {{"export", "--key", "weak"}, false},
+      {{"import", "--key", "Wr0ng!Key", "--file-name", archive}, false},
+      {{"import", "--key", "Str0ng!Key", "--file-name", "/opt/tarsel/kiv/missing.tar"}, false},
+      {{"args", "list"}, true},
+      {{"show"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto json = run(c.args, {{"KIV_OUTPUT", "json"}});
+    if (c.document) {
+      EXPECT_FALSE(nlohmann::json::parse(json.out, nullptr, false).is_discarded()) << json.out;
+      continue;
+    }
+    EXPECT_EQ(json.out, "");
+    auto text = run(c.args);
+    EXPECT_EQ(json.status, text.status);
+    EXPECT_EQ(json.err, text.err + text.out);
+  }
+  auto version = document({"--version"});
+  EXPECT_EQ(version["name"], "kiv");
+  EXPECT_EQ(version["version"], KIV_VERSION);
+}
+
 }  // namespace
 }  // namespace kiv::testing

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <sstream>
 
 #include "cli/dispatch.hpp"
@@ -16,7 +18,8 @@ struct Tree {
   RunMode mode;
   FailureSink failures;
 
-  Tree() {
+  explicit Tree(OutputMode output = OutputMode::Text) {
+    mode.output = output;
     root.persistentPreRun = [this](const Invocation&) -> Status {
       calls.push_back("pre");
       return {};
@@ -116,6 +119,27 @@ TEST(Dispatch, FailuresReportErrorAndUsage) {
   EXPECT_EQ(failing.calls, (std::vector<std::string>{"pre", "fails"}));
   EXPECT_EQ(failing.err.str(), "Error: it broke\n");
   EXPECT_TRUE(failing.out.str().starts_with("NAME:\n\tfails - fails\n"));
+}
+
+// Under a JSON output, standard output carries a document or nothing: usage,
+// help and the framework's reports go to standard error with the same text.
+TEST(Dispatch, JsonOutputKeepsTextForPeopleOffStandardOutput) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"--help"}, {"run", "--help"}, {"group"}, {"help", "group", "leaf"}, {"help", "nope"},
+      {"run", "--nope"}, {"fails"}, {"rnu"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Tree text;
+    Tree json(OutputMode::Json);
+    EXPECT_EQ(text.exec(args).has_value(), json.exec(args).has_value());
+    EXPECT_EQ(json.out.str(), "");
+    EXPECT_EQ(json.err.str(), text.err.str() + text.out.str());
+    EXPECT_FALSE(json.err.str().empty());
+  }
+  Tree version(OutputMode::Json);
+  ASSERT_TRUE(version.exec({"--version"}));
+  EXPECT_EQ(nlohmann::json::parse(version.out.str()), nlohmann::json({{"name", "kiv"}, {"version", "9"}}));
+  EXPECT_EQ(version.err.str(), "");
 }
 
 TEST(Dispatch, ExitRequestFromHookStopsSilently) {
