@@ -7,7 +7,9 @@
 #include "cli/run.hpp"
 
 // The one reading of the scripting variables, where a run starts. Every
-// variable is opt-in; a value the tool does not know is ignored.
+// variable is opt-in; a value the tool does not know is ignored, and told in
+// one warning line, so that a typo (KIV_OUTPUT=JSON) does not silently turn
+// the scripted mode off.
 namespace kiv {
 
 // The value of an environment variable; nullptr when it is not set.
@@ -15,6 +17,8 @@ using EnvironmentLookup = std::function<const char*(const char*)>;
 
 struct ParsedRunMode {
   cli::RunMode mode;
+  // One line each ("kiv: ..."), without a line break, for standard error.
+  std::vector<std::string> warnings;
 };
 
 ParsedRunMode parseRunMode(const EnvironmentLookup& lookup);

@@ -479,5 +479,21 @@ TEST_F(ScriptedUse, StrictExitStatusesBeyondTheActionsReports) {
   }
 }
 
+// A value a variable does not know is told once, on standard error, and the
+// run goes on as without the variable.
+TEST_F(ScriptedUse, AnUnknownValueIsWarnedAboutOnceAndIgnored) {
+  const auto plain = run({"args", "list"});
+  for (const auto& [variable, value] : std::vector<std::pair<std::string, std::string>>{
+           {"KIV_STRICT_EXIT", "true"}, {"KIV_OUTPUT", "JSON"}}) {
+    SCOPED_TRACE(variable);
+    auto warned = run({"args", "list"}, {{variable, value}});
+    EXPECT_EQ(warned.status, plain.status);
+    EXPECT_EQ(warned.out, plain.out);
+    EXPECT_TRUE(warned.err.starts_with("kiv: " + variable + "=\"" + value + "\" ")) << warned.err;
+    EXPECT_EQ(std::count(warned.err.begin(), warned.err.end(), '\n'), 1) << warned.err;
+  }
+  EXPECT_EQ(run({"args", "list"}, {{"KIV_STRICT_EXIT", "0"}}).err, "");
+}
+
 }  // namespace
 }  // namespace kiv::testing

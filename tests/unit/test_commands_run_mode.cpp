@@ -21,26 +21,45 @@ TEST(RunMode, NothingSetIsTheConsoleRun) {
   EXPECT_FALSE(parsed.mode.strictExit);
   EXPECT_FALSE(parsed.mode.scripted());
   EXPECT_TRUE(parsed.mode.given.empty());
+  EXPECT_TRUE(parsed.warnings.empty());
 }
 
-TEST(RunMode, OnlyTheKnownValuesSetTheMode) {
+// Known values set the mode silently; any other value leaves the default
+// and is told in one line that names the variable and the value.
+TEST(RunMode, EachValueIsKnownOrWarnedAbout) {
   struct Case {
     const char* variable;
     const char* value;
     bool json;
     bool strict;
+    bool warned;
   };
   const Case cases[] = {
-      {"KIV_OUTPUT", "json", true, false},    {"KIV_OUTPUT", "", false, false},
-      {"KIV_OUTPUT", "JSON", false, false},   {"KIV_STRICT_EXIT", "1", false, true},
-      {"KIV_STRICT_EXIT", "0", false, false}, {"KIV_STRICT_EXIT", "true", false, false},
+      {"KIV_OUTPUT", "json", true, false, false},     {"KIV_OUTPUT", "text", false, false, false},
+      {"KIV_OUTPUT", "", false, false, false},        {"KIV_OUTPUT", "JSON", false, false, true},
+      {"KIV_OUTPUT", "yaml", false, false, true},     {"KIV_STRICT_EXIT", "1", false, true, false},
+      {"KIV_STRICT_EXIT", "0", false, false, false},  {"KIV_STRICT_EXIT", "", false, false, false},
+      {"KIV_STRICT_EXIT", "true", false, false, true}, {"KIV_STRICT_EXIT", "yes", false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
     const ParsedRunMode parsed = parsedFrom({{c.variable, c.value}});
     EXPECT_EQ(parsed.mode.json(), c.json);
     EXPECT_EQ(parsed.mode.strictExit, c.strict);
+    ASSERT_EQ(parsed.warnings.size(), c.warned ? 1U : 0U);
+    if (c.warned) {
+      EXPECT_EQ(parsed.warnings[0].find('\n'), std::string::npos);
+      EXPECT_TRUE(parsed.warnings[0].starts_with("kiv: " + std::string(c.variable) + "=\"" + c.value + "\" "))
+          << parsed.warnings[0];
+    }
   }
+}
+
+// A hostile value stays one quoted line.
+TEST(RunMode, AWarnedValueIsQuoted) {
+  const ParsedRunMode parsed = parsedFrom({{"KIV_OUTPUT", "x\n\x1b[2Jy"}});
+  ASSERT_EQ(parsed.warnings.size(), 1U);
+  EXPECT_NE(parsed.warnings[0].find(R"("x\n\x1b[2Jy")"), std::string::npos) << parsed.warnings[0];
 }
 
 // The values read later in the run (secrets, pins, the assumed answer) are
