@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <iosfwd>
 #include <map>
@@ -25,6 +26,8 @@ struct RunMode {
   OutputMode output = OutputMode::Text;
   // A failure or refusal anywhere in the run decides the exit status.
   bool strictExit = false;
+  // How long to wait for another run's lock; none: the tool's default.
+  std::optional<std::chrono::seconds> lockTimeout;
   // The values the tool's other variables had at the start (secrets, pins,
   // assumed answers), so that the run finds them after they left the
   // environment.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <functional>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -66,18 +67,19 @@ Status createDefaultSystemFile(store::ConfigService& config) {
 Result<store::FileLock> acquireConfigLock(std::chrono::milliseconds wait) {
   // A person at a terminal learns at once who holds the lock instead of
   // watching nothing happen for the whole wait.
-  auto reportHolder = [wait](pid_t holder) {
+  std::function<void(pid_t)> reportHolder = [wait](pid_t holder) {
     showProgress(fmt::format("Waiting up to {}s for the configuration lock, held by process {}...",
                              std::chrono::duration_cast<std::chrono::seconds>(wait).count(), holder));
   };
+  // With no wait at all there is nothing to watch.
   return store::FileLock::acquire(paths::resolve(kConfigLockFile), wait, std::string(kConfigLockFile),
-                                  reportHolder);
+                                  wait > std::chrono::milliseconds::zero() ? reportHolder : nullptr);
 }
 
 Status preLoading(const cli::Invocation& inv, store::ConfigService& config, ConfigRun& run) {
   log::info("preLoading");
   if (!run.lock) {
-    auto locked = acquireConfigLock();
+    auto locked = acquireConfigLock(inv.mode().lockTimeout.value_or(kConfigLockWait));
     if (!locked) return fail(locked.error());
     run.lock.emplace(std::move(*locked));
   }

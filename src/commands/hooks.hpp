@@ -32,6 +32,7 @@ Status postSaving(const cli::Invocation& inv, store::ConfigService& config, Conf
 Status RestartService();
 
 inline constexpr std::string_view kConfigLockFile = paths::kConfigLockFile;
+// How long a run waits for another run's lock unless KIV_LOCK_TIMEOUT says.
 inline constexpr std::chrono::seconds kConfigLockWait{30};
 Result<store::FileLock> acquireConfigLock(std::chrono::milliseconds wait = kConfigLockWait);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <initializer_list>
 #include <string_view>
 
@@ -19,6 +20,16 @@ std::string_view valueOf(const EnvironmentLookup& lookup, const char* variable) 
 std::string unknownValue(const char* variable, std::string_view value, std::string_view known) {
   return fmt::format("kiv: {}={} is not a value it knows ({}): it is ignored", variable, goQuote(value), known);
 }
+
+// Whole seconds, 0 included (fail at once).
+std::optional<std::chrono::seconds> secondsOf(std::string_view text) {
+  long long seconds = 0;
+  const char* end = text.data() + text.size();
+  auto [stopped, error] = std::from_chars(text.data(), end, seconds);
+  if (error != std::errc() || stopped != end || seconds < 0 || seconds > kLongestLockTimeout.count())
+    return std::nullopt;
+  return std::chrono::seconds(seconds);
+}
 }  // namespace
 
 ParsedRunMode parseRunMode(const EnvironmentLookup& lookup) {
@@ -34,6 +45,15 @@ ParsedRunMode parseRunMode(const EnvironmentLookup& lookup) {
     mode.strictExit = true;
   } else if (!strict.empty() && strict != "0") {
     parsed.warnings.push_back(unknownValue(scripted::kStrictExit, strict, "1 or 0"));
+  }
+
+  if (std::string_view timeout = valueOf(lookup, scripted::kLockTimeout); !timeout.empty()) {
+    mode.lockTimeout = secondsOf(timeout);
+    if (!mode.lockTimeout) {
+      parsed.warnings.push_back(unknownValue(
+          scripted::kLockTimeout, timeout,
+          fmt::format("whole seconds from 0 to {}", kLongestLockTimeout.count())));
+    }
   }
 
   for (const char* variable :

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,5 +23,8 @@ struct ParsedRunMode {
 };
 
 ParsedRunMode parseRunMode(const EnvironmentLookup& lookup);
+
+// The longest wait for the lock that KIV_LOCK_TIMEOUT may ask for: a day.
+inline constexpr std::chrono::seconds kLongestLockTimeout{86400};
 
 }  // namespace kiv

@@ -22,6 +22,7 @@ inline constexpr const char* kAdminPass = "KIV_ADMIN_PASS";
 inline constexpr const char* kServicePass = "KIV_SA_PASS";
 inline constexpr const char* kAmqpPass = "KIV_AMQP_PASS";
 inline constexpr const char* kArchiveKey = "KIV_ARCHIVE_KEY";
+inline constexpr const char* kLockTimeout = "KIV_LOCK_TIMEOUT";
 
 // An answer that the environment gives to a question, and which variable gave it.
 struct PresetAnswer {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -493,6 +496,31 @@ TEST_F(ScriptedUse, AnUnknownValueIsWarnedAboutOnceAndIgnored) {
     EXPECT_EQ(std::count(warned.err.begin(), warned.err.end(), '\n'), 1) << warned.err;
   }
   EXPECT_EQ(run({"args", "list"}, {{"KIV_STRICT_EXIT", "0"}}).err, "");
+}
+
+// KIV_LOCK_TIMEOUT: the wait for another run's lock in seconds; 0 gives up
+// at the first try. Either way the run is temporary (75) and, under the JSON
+// output, standard output stays empty.
+TEST_F(ScriptedUse, TheLockTimeoutIsTheScriptsToSet) {
+  ASSERT_EQ(run({"args", "list"}).status, 0);
+  const std::string lockPath = sandbox_.file("/etc/KIVSystem.lock").string();
+  const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lockFd, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(lockFd, F_SETLK, &lock), 0);
+  for (const char* seconds : {"0", "1"}) {
+    SCOPED_TRACE(seconds);
+    auto busy = run({"args", "list"}, {{"KIV_LOCK_TIMEOUT", seconds}, {"KIV_STRICT_EXIT", "1"}, {"KIV_OUTPUT", "json"}});
+    EXPECT_EQ(busy.status, 75);
+    EXPECT_EQ(busy.out, "");
+    EXPECT_TRUE(contains(busy.err, "gave up waiting for /etc/KIVSystem.lock after " + std::string(seconds) + "s"))
+        << busy.err;
+    EXPECT_EQ(contains(busy.err, "Waiting up to"), false) << "standard error is no terminal";
+  }
+  ::close(lockFd);
+  EXPECT_EQ(run({"args", "list"}, {{"KIV_LOCK_TIMEOUT", "0"}, {"KIV_STRICT_EXIT", "1"}}).status, 0);
 }
 
 }  // namespace

@@ -157,7 +157,8 @@ class Docs(unittest.TestCase):
             self.assertIn(name, files)
         environment = text.split("\nENVIRONMENT\n", 1)[1].split("\nFILES\n", 1)[0]
         for name in ("KIV_STRICT_EXIT", "KIV_OUTPUT", "KIV_ASSUME_YES", "KIV_DROVIK_FINGERPRINT", "KIV_AMQP_FINGERPRINT",
-                     "KIV_ADMIN_PASS", "KIV_SA_PASS", "KIV_AMQP_PASS", "KIV_ARCHIVE_KEY", "NO_COLOR", "https_proxy",
+                     "KIV_ADMIN_PASS", "KIV_SA_PASS", "KIV_AMQP_PASS", "KIV_ARCHIVE_KEY", "KIV_LOCK_TIMEOUT", "NO_COLOR",
+                     "https_proxy",
                      "KIV_SANDBOX_ROOT"):
             self.assertIn(name, environment)
         # Every status of scripted mode has its entry.

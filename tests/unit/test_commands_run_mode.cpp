@@ -21,6 +21,7 @@ TEST(RunMode, NothingSetIsTheConsoleRun) {
   EXPECT_FALSE(parsed.mode.strictExit);
   EXPECT_FALSE(parsed.mode.scripted());
   EXPECT_TRUE(parsed.mode.given.empty());
+  EXPECT_FALSE(parsed.mode.lockTimeout);
   EXPECT_TRUE(parsed.warnings.empty());
 }
 
@@ -33,6 +34,7 @@ TEST(RunMode, EachValueIsKnownOrWarnedAbout) {
     bool json;
     bool strict;
     bool warned;
+    std::optional<long> lockSeconds = std::nullopt;
   };
   const Case cases[] = {
       {"KIV_OUTPUT", "json", true, false, false},     {"KIV_OUTPUT", "text", false, false, false},
@@ -40,12 +42,22 @@ TEST(RunMode, EachValueIsKnownOrWarnedAbout) {
       {"KIV_OUTPUT", "yaml", false, false, true},     {"KIV_STRICT_EXIT", "1", false, true, false},
       {"KIV_STRICT_EXIT", "0", false, false, false},  {"KIV_STRICT_EXIT", "", false, false, false},
       {"KIV_STRICT_EXIT", "true", false, false, true}, {"KIV_STRICT_EXIT", "yes", false, false, true},
+      {"KIV_LOCK_TIMEOUT", "0", false, false, false, 0},
+      {"KIV_LOCK_TIMEOUT", "5", false, false, false, 5},
+      {"KIV_LOCK_TIMEOUT", "86400", false, false, false, 86400},
+      {"KIV_LOCK_TIMEOUT", "", false, false, false},
+      {"KIV_LOCK_TIMEOUT", "86401", false, false, true},
+      {"KIV_LOCK_TIMEOUT", "-1", false, false, true},
+      {"KIV_LOCK_TIMEOUT", "5s", false, false, true},
+      {"KIV_LOCK_TIMEOUT", " 5", false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
     const ParsedRunMode parsed = parsedFrom({{c.variable, c.value}});
     EXPECT_EQ(parsed.mode.json(), c.json);
     EXPECT_EQ(parsed.mode.strictExit, c.strict);
+    ASSERT_EQ(parsed.mode.lockTimeout.has_value(), c.lockSeconds.has_value());
+    if (c.lockSeconds) EXPECT_EQ(parsed.mode.lockTimeout->count(), *c.lockSeconds);
     ASSERT_EQ(parsed.warnings.size(), c.warned ? 1U : 0U);
     if (c.warned) {
       EXPECT_EQ(parsed.warnings[0].find('\n'), std::string::npos);

@@ -88,7 +88,8 @@ std::string environmentSection() {
   return R"(.SH ENVIRONMENT
 With none of the \fBKIV_\fR variables set, every output and exit status is as
 described above. \fBKIV_STRICT_EXIT\fR and \fBKIV_ASSUME_YES\fR are switched on by
-the value \fB1\fR only.
+the value \fB1\fR only; a value of \fBKIV_STRICT_EXIT\fR other than \fB1\fR,
+\fB0\fR or empty is named in one warning line on standard error.
 .TP
 .B KIV_STRICT_EXIT=1
 A command that reports a failure ends with a status that says what to do about
@@ -103,7 +104,10 @@ not fit together) prints one line on standard error, starting with
 \fBset\-address\fR and \fBdel\-address\fR end with) and the summary of
 \fBconnect\fR print one JSON document on standard output instead of their
 table; questions, the certificate table, progress, messages and errors go to
-standard error. See \fBJSON OUTPUT\fR. Any other value keeps the tables.
+standard error, and so do help and usage text; \fB\-\-version\fR prints a
+document too. See \fBJSON OUTPUT\fR. \fBtext\fR or an empty value keeps the
+tables; any other value keeps them too and is named in one warning line on
+standard error.
 .TP
 .B KIV_ASSUME_YES=1
 Answers the re\-create and re\-initialise questions with \fByes\fR without
@@ -130,6 +134,12 @@ any account can read it there, and it stays in the shell history.
 .B KIV_ARCHIVE_KEY
 The value of \fB\-\-key\fR of \fBexport\fR and \fBimport\fR when the flag is not
 given.
+.TP
+.B KIV_LOCK_TIMEOUT
+How many whole seconds (0 to 86400) a run waits for the configuration lock
+that another run holds, instead of 30; \fB0\fR gives up at once. A run that
+gives up is temporary (75 under \fBKIV_STRICT_EXIT=1\fR). Any other value
+keeps the 30 seconds and is named in one warning line on standard error.
 .TP
 .B NO_COLOR
 Any non\-empty value prints the password\-policy report without colour
