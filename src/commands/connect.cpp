@@ -10,6 +10,7 @@
 #include "cli/console.hpp"
 #include "commands/output_mode.hpp"
 #include "commands/password_report.hpp"
+#include "commands/root_trust.hpp"
 #include "commands/scripted_env.hpp"
 #include "commands/show.hpp"
 #include "drovik/extension.hpp"
@@ -19,6 +20,9 @@
 #include "log/log.hpp"
 #include "net/certificate.hpp"
 #include "store/config_service.hpp"
+#include "store/trust_records.hpp"
+#include "util/paths.hpp"
+#include "util/peer_text.hpp"
 
 namespace kiv {
 namespace {
@@ -52,15 +56,26 @@ nlohmann::ordered_json certificateRecord(const model::CertificateInfo& info) {
 }
 
 // Step 3: the Drovik certificate, accepted silently when its fingerprint is the
-// stored one, otherwise only when the operator (or a pinned fingerprint)
-// agrees. A pin that the certificate does not match is asked about even when
-// the stored fingerprint matches, so that a wrong pin never connects.
+// stored one and root's record for the origin agrees, otherwise only when the
+// operator (or a pinned fingerprint) agrees. A pin that the certificate does
+// not match is asked about even when the stored fingerprint matches, so that a
+// wrong pin never connects. The stored fingerprint is the service account's
+// to change: one that root never accepted for this origin asks again.
 std::expected<model::CertificateInfo, StepFailure> acceptDrovikCertificate(
     const cli::Invocation& inv, const std::string& url, const std::string& storedFingerprint) {
   auto certificate = net::RequestCertificate(url);
   if (!certificate) return failedStep(certificate.error(), "Step 3: validate the certificate from Drovik");
   auto pinned = scripted::pinnedAnswer(inv.mode(), scripted::kDrovikFingerprint, certificate->FingerPrints);
-  if (certificate->FingerPrints != storedFingerprint || (pinned && !pinned->agreed)) {
+  const RootTrust root = rootTrustFor(store::drovikOrigin(url), certificate->FingerPrints);
+  const bool storedMatches = certificate->FingerPrints == storedFingerprint;
+  const bool rootAccepted = root.view == RootView::NotRoot || root.view == RootView::Agrees;
+  if (!storedMatches || !rootAccepted || (pinned && !pinned->agreed)) {
+    if (storedMatches && root.view == RootView::Differs) {
+      consoleOut(inv) << fmt::format(
+          "The Drovik server stored in {} was changed outside kiv: root accepted another certificate for "
+          "{}.\n",
+          paths::kRuntimeConfigFile, PeerText(root.origin));
+    }
     log::info("Get new ceritificate", {{"certificate", certificateRecord(*certificate)}});
     consoleOut(inv) << "Do you accept this Certificate?\n";
     if (auto printed = certificate->Print("", consoleOut(inv)); !printed) {
@@ -71,6 +86,7 @@ std::expected<model::CertificateInfo, StepFailure> acceptDrovikCertificate(
       return failedQuietly(ErrorKind::Trust);
     }
   }
+  rememberAccepted(root, certificate->FingerPrints, consoleOut(inv));
   return std::move(*certificate);
 }
 
@@ -285,6 +301,8 @@ ActionOutcome registerAMQP(model::Drovik& newDrovik, const drovik::DrovikSession
       scripted::explainPinRefusal(inv, pinned, certificate->FingerPrints);
       return failedQuietly(ErrorKind::Trust);
     }
+    rememberAccepted(rootTrustFor(store::brokerOrigin(broker.Host, broker.Port), certificate->FingerPrints),
+                     certificate->FingerPrints, consoleOut(inv));
     broker.FingerPrints = certificate->FingerPrints;
     brokerCertificate = certificate->X509Cert;
   }

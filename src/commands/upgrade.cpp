@@ -7,6 +7,8 @@
 
 #include "cli/console.hpp"
 #include "commands/action_outcome.hpp"
+#include "commands/output_mode.hpp"
+#include "commands/root_trust.hpp"
 #include "commands/scripted_env.hpp"
 #include "drovik/extension.hpp"
 #include "drovik/plugin.hpp"
@@ -14,6 +16,9 @@
 #include "log/log.hpp"
 #include "net/certificate.hpp"
 #include "store/config_service.hpp"
+#include "store/trust_records.hpp"
+#include "util/paths.hpp"
+#include "util/peer_text.hpp"
 #include "util/text.hpp"
 
 namespace kiv {
@@ -48,9 +53,12 @@ RunCredentials credentialsFor(const cli::Invocation& inv, const store::ConfigSer
 }
 
 // The Drovik certificate, only when it is the one accepted at connect time
-// and, when root pinned one, the pinned one too: the stored URL and
-// fingerprint are the owner account's to change, the pin is root's, and the
-// administrator's password must go only where root pointed.
+// and root's record for the stored URL's origin agrees, or root pinned it:
+// the stored URL and fingerprint are the owner account's to change, the
+// record and the pin are root's, and the administrator's password must go
+// only where root pointed. An appliance on which root never recorded a server
+// (configured by an older version) keeps the stored fingerprint, with a
+// warning, until the next connect or pin records one.
 std::expected<model::CertificateInfo, StepFailure> knownDrovikCertificate(const cli::Invocation& inv,
                                                                           const model::Drovik& drovik) {
   auto certificate = net::RequestCertificate(drovik.URL);
@@ -64,6 +72,33 @@ std::expected<model::CertificateInfo, StepFailure> knownDrovikCertificate(const 
   }
   if (drovik.FingerPrints.empty() || certificate->FingerPrints != drovik.FingerPrints) {
     return failedWith(Error("The fingerPrints of Drovik certificate has changed"), "");
+  }
+  const RootTrust root = rootTrustFor(store::drovikOrigin(drovik.URL), certificate->FingerPrints);
+  if (pinned) {
+    rememberAccepted(root, certificate->FingerPrints, consoleOut(inv));
+    return std::move(*certificate);
+  }
+  switch (root.view) {
+    case RootView::NotRoot:
+    case RootView::Agrees:
+      break;
+    case RootView::NoRecords:
+      inv.err()
+          << fmt::format(
+                 "kiv: warning: root has recorded no accepted server yet ({}); the Drovik fingerprint "
+                 "stored in {} is trusted until the next connect or KIV_DROVIK_FINGERPRINT records one\n",
+                 paths::kTrustRecordsFile, paths::kRuntimeConfigFile)
+          << std::flush;
+      break;
+    case RootView::Unrecorded:
+    case RootView::Differs:
+    case RootView::Unreadable:
+      return failedWithRecord(
+          fmt::format("The Drovik server stored in {} was changed outside kiv: root has not accepted this "
+                      "certificate for {}. Run connect to accept it, or pin it with {}.\n",
+                      paths::kRuntimeConfigFile, PeerText(root.origin), scripted::kDrovikFingerprint),
+          "Drovik certificate not accepted by root",
+          {{"origin", root.origin}, {"offered", certificate->FingerPrints}}, ErrorKind::Trust);
   }
   return std::move(*certificate);
 }

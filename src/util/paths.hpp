@@ -29,6 +29,8 @@ inline constexpr std::string_view kPendingRuntimeFile = "/etc/KIVEnvironments.ne
 inline constexpr std::string_view kPreviousRuntimeFile = "/etc/KIVEnvironments.old";
 // The lock that keeps two runs of the tool from losing each other's changes.
 inline constexpr std::string_view kConfigLockFile = "/etc/KIVSystem.lock";
+// The servers root accepted: root's own, mode 0600, never the service account's.
+inline constexpr std::string_view kTrustRecordsFile = "/etc/KIVTrust";
 inline constexpr std::string_view kWorkingDir = "/opt/tarsel/kiv";
 // The UI plugin package that connect and upgrade install.
 inline constexpr std::string_view kPluginPackageFile = "/opt/tarsel/kiv/plugin.zip";

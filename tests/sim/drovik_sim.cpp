@@ -272,7 +272,9 @@ DrovikSim::DrovikSim(DrovikSimOptions options)
   router.patch(".*", notFound);
   router.del(".*", notFound);
 
-  port_ = server_->bind_to_any_port(options_.bindAddress);
+  port_ = options_.port == 0
+              ? server_->bind_to_any_port(options_.bindAddress)
+              : (server_->bind_to_port(options_.bindAddress, options_.port) ? options_.port : -1);
   if (port_ <= 0) throw std::runtime_error("the simulator cannot bind a port");
   thread_ = std::thread([this] {
     // A client that drops a connection (refusing the certificate, say) must

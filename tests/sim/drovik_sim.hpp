@@ -137,6 +137,9 @@ struct DrovikSimOptions {
   std::optional<testing::TestCert> cert;
   // The loopback address it listens on ("::1" for IPv6).
   std::string bindAddress = "127.0.0.1";
+  // The port to listen on; 0 for any free one. A test that puts another
+  // server at a stopped simulator's address takes its port.
+  int port = 0;
   // Routes of a single test, registered before the simulator's own.
   std::function<void(SimRouter&)> extraRoutes;
 };

@@ -119,7 +119,8 @@ broker's certificate, as the certificate table shows it; letter case and colons
 do not matter. When set, the matching question is answered from it without
 reading standard input: accepted when the fingerprint matches, refused otherwise.
 A Drovik certificate that does not match the pin is refused even when it is the
-one stored by an earlier connect.
+one stored by an earlier connect. A value that is not 64 hexadecimal digits
+(colons between pairs optional) is a usage error before any connection.
 .TP
 .BR KIV_ADMIN_PASS ", " KIV_SA_PASS ", " KIV_AMQP_PASS
 The values of \fB\-\-admin\-pass\fR (\fBconnect\fR and \fBupgrade\fR),
@@ -172,6 +173,14 @@ token of the appliance's services. Created empty, owned by tarsel\-kiv with mode
 Runtime file: Drovik endpoint and certificate fingerprint, service account, AMQP
 and MQTT settings, additional arguments. Created like the system file; read
 before and written back after every command that has an action.
+.TP
+.I /etc/KIVTrust
+The servers root accepted, as \fIorigin\fB=\fIfingerprint\fR lines: every
+certificate question answered \fByes\fR and every pin, recorded by root, mode
+0600. A fingerprint in the runtime file counts as accepted only where this
+file agrees for that origin. Refused when another account owns it or may write
+it or its directory. While it does not exist (an appliance configured by an
+older version), \fBupgrade\fR trusts the stored fingerprint with a warning.
 .TP
 .I /etc/KIVSystem.lock
 The lock that keeps two runs apart; empty. Created by root owned by tarsel\-kiv,

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+// Whether a server that the configuration files name was accepted by root
+// itself. The files are the service account's: a fingerprint found there
+// counts as accepted only where root's own record (store/trust_records.hpp)
+// agrees for that origin.
+namespace kiv {
+
+enum class RootView {
+  NotRoot,     // the run is not root's: the account trusts its own files, as before
+  NoRecords,   // root never recorded a server (configured by an older version)
+  Agrees,      // root accepted this fingerprint for the origin
+  Unrecorded,  // root recorded other servers, not this origin
+  Differs,     // root accepted another fingerprint for the origin
+  Unreadable,  // the records are not root's alone, or cannot be read
+};
+
+struct RootTrust {
+  RootView view = RootView::NotRoot;
+  std::string origin;
+};
+
+// What root's records say of `fingerprint` at `origin`. Records that cannot be
+// trusted are logged and count as none for the origin.
+RootTrust rootTrustFor(const std::string& origin, const std::string& fingerprint);
+
+// After root accepted `fingerprint` for the origin (the question or a pin):
+// records it unless the records already agree. A record that cannot be written
+// is told in one line on `console`, as the next run will ask again.
+void rememberAccepted(const RootTrust& trust, const std::string& fingerprint, std::ostream& console);
+
+}  // namespace kiv

@@ -1,0 +1,121 @@
+#include "store/trust_records.hpp"
+
+#include <sys/stat.h>
+
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "net/url.hpp"
+#include "store/atomic_file.hpp"
+#include "util/errno_error.hpp"
+#include "util/fingerprint.hpp"
+#include "util/paths.hpp"
+#include "util/read_file.hpp"
+#include "util/safe_open.hpp"
+#include "util/text.hpp"
+
+namespace kiv::store {
+namespace {
+
+// A few lines per server; anything near this is not the tool's file.
+constexpr std::size_t kMaxTrustFileBytes = std::size_t{1} << 16;
+
+constexpr std::string_view kHeader =
+    "# The servers root accepted: origin=SHA-256 fingerprint. Written by kiv.\n";
+
+const std::string& shownName() {
+  static const std::string shown(paths::kTrustRecordsFile);
+  return shown;
+}
+
+bool onlyRootMayWrite(const struct stat& st) {
+  return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The directory that holds the records, if root alone may change it.
+Result<FileInDir> rootsPlace(int* failedErrno) {
+  auto where =
+      resolveFile(paths::onDisk(paths::kTrustRecordsFile), shownName(), FinalLink::Refuse, failedErrno);
+  if (!where) return fail(where.error());
+  struct stat st {};
+  if (::fstat(where->dir.get(), &st) != 0) return fail(errnoError("stat", where->dirPath));
+  if (!onlyRootMayWrite(st)) {
+    return fail(fmt::format("refusing {}: its directory {} may be changed by an account other than root",
+                            shownName(), where->dirPath));
+  }
+  return where;
+}
+
+std::string recordsText(const std::map<std::string, std::string, std::less<>>& byOrigin) {
+  std::string text(kHeader);
+  for (const auto& [origin, fingerprint] : byOrigin) text += origin + "=" + fingerprint + "\n";
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> TrustRecords::fingerprintFor(std::string_view origin) const {
+  auto found = byOrigin_.find(origin);
+  if (found == byOrigin_.end()) return std::nullopt;
+  return found->second;
+}
+
+Result<TrustRecords> TrustRecords::read() {
+  TrustRecords records;
+  int failedErrno = 0;
+  auto where = rootsPlace(&failedErrno);
+  if (!where) return fail(where.error());
+  auto fd = openInDir(*where, O_RDONLY);
+  if (!fd) {
+    struct stat st {};
+    if (::fstatat(where->dir.get(), where->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+      return records;
+    }
+    return fail(fd.error());
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return fail(errnoError("stat", shownName()));
+  if (st.st_uid != 0 || (st.st_mode & 077) != 0) {
+    return fail(fmt::format("refusing {}: not root's alone (owner {}, mode {:04o})", shownName(), st.st_uid,
+                            st.st_mode & 07777));
+  }
+  auto text = readBounded(fd->get(), shownName(), kMaxTrustFileBytes);
+  if (!text) return fail(text.error());
+  records.exist_ = true;
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line.starts_with('#')) continue;
+    auto equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    auto fingerprint = canonicalFingerprint(line.substr(equals + 1));
+    if (fingerprint) records.byOrigin_[line.substr(0, equals)] = *fingerprint;
+  }
+  return records;
+}
+
+Status TrustRecords::record(std::string_view origin, std::string_view fingerprint) {
+  auto canonical = canonicalFingerprint(fingerprint);
+  if (!canonical || origin.empty() || holdsControlCharacter(origin) ||
+      origin.find('=') != std::string_view::npos) {
+    return fail(fmt::format("can't record the fingerprint of {}", origin));
+  }
+  auto current = read();
+  if (!current) return fail(current.error());
+  if (current->fingerprintFor(origin) == *canonical) return {};
+  current->byOrigin_[std::string(origin)] = *canonical;
+  auto file = AtomicFile::createPrivate(paths::onDisk(paths::kTrustRecordsFile), shownName());
+  if (!file) return fail(file.error());
+  if (auto written = file->write(recordsText(current->byOrigin_)); !written) return written;
+  return file->commit();
+}
+
+std::string drovikOrigin(std::string_view url) { return net::originOf(url); }
+
+std::string brokerOrigin(std::string_view host, std::string_view port) {
+  const std::string name = toLowerAscii(host);
+  if (name.find(':') != std::string::npos) return fmt::format("amqps://[{}]:{}", name, port);
+  return fmt::format("amqps://{}:{}", name, port);
+}
+
+}  // namespace kiv::store

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+// Which servers root accepted: for each origin ("https://host:443",
+// "amqps://host:5671") the SHA-256 fingerprint of the certificate root agreed
+// to, by the question or by a pin. The configuration files belong to the
+// service account, which may write any URL and fingerprint into them; only
+// this file, root's alone (mode 0600, in a directory nobody else may write),
+// says what root itself decided. The configuration files keep their format,
+// so older versions read them as before and ignore this file.
+namespace kiv::store {
+
+class TrustRecords {
+ public:
+  // Whether root ever recorded a server here. An appliance configured by an
+  // older version has no file yet.
+  bool exist() const { return exist_; }
+  // The fingerprint root accepted for `origin`, if any.
+  std::optional<std::string> fingerprintFor(std::string_view origin) const;
+
+  // Root's records (paths::kTrustRecordsFile). A missing file gives none;
+  // a file or directory that another account owns or may write, a link, or
+  // a file whose mode lets others in is refused, naming it: its content
+  // would not be root's.
+  static Result<TrustRecords> read();
+
+  // Records that root accepted `fingerprint` for `origin` (replacing what
+  // was recorded for it), through an atomic replacement of the whole file.
+  static Status record(std::string_view origin, std::string_view fingerprint);
+
+ private:
+  bool exist_ = false;
+  std::map<std::string, std::string, std::less<>> byOrigin_;
+};
+
+// The origin a Drovik URL's certificate is recorded under: scheme, lower-cased
+// host and port, the scheme's default port filled in.
+std::string drovikOrigin(std::string_view url);
+// The origin of a broker reached over TLS.
+std::string brokerOrigin(std::string_view host, std::string_view port);
+
+}  // namespace kiv::store
