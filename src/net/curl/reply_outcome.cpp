@@ -13,7 +13,7 @@ namespace {
 
 // "32 MiB", or "256 KiB" for a size that is no whole number of MiB.
 std::string sizeText(std::uint64_t bytes) {
-  if (bytes % (1024 * 1024) == 0) return fmt::format("{} MiB", bytes >> 20);
+  if (bytes % (std::uint64_t{1024} * 1024) == 0) return fmt::format("{} MiB", bytes >> 20);
   return fmt::format("{} KiB", bytes >> 10);
 }
 
