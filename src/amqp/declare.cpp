@@ -39,6 +39,10 @@ std::string textOf(amqp_bytes_t bytes) {
 // that the handshake failed.
 struct TlsRefusal {
   std::string reason;
+  // The key the broker must show: the accepted certificate's.
+  X509* accepted = nullptr;
+  // It showed another, however well vouched for.
+  bool otherKey = false;
 };
 
 int recordRefusal(int ok, X509_STORE_CTX* store) {
@@ -50,6 +54,23 @@ int recordRefusal(int ok, X509_STORE_CTX* store) {
     refusal->reason = X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
   }
   return ok;
+}
+
+// The broker's own certificate must carry the accepted certificate's public
+// key, and then its chain is verified as usual (the system's roots, the
+// accepted certificate as an anchor, validity, the host name). The accepted
+// certificate was fetched from the port Drovik named, while the login goes
+// to the scheme's port: any other server there, even one a system root
+// vouches for, is refused within the handshake, before the login is sent.
+int verifyWithAcceptedKey(X509_STORE_CTX* store, void* arg) {
+  auto* refusal = static_cast<TlsRefusal*>(arg);
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  if (leaf == nullptr || EVP_PKEY_eq(X509_get0_pubkey(leaf), X509_get0_pubkey(refusal->accepted)) != 1) {
+    refusal->otherKey = true;
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  return X509_verify_cert(store);
 }
 
 // Trust = the system's roots plus the certificate the operator accepted. The
@@ -74,6 +95,8 @@ Status configureTls(amqp_socket_t* socket, const std::string& host, X509* accept
   if (named != 1) return fail(fmt::format("can't verify the host name {}", goQuote(host)));
 
   SSL_CTX_set_app_data(ctx, refusal);
+  refusal->accepted = accepted;
+  SSL_CTX_set_cert_verify_callback(ctx, verifyWithAcceptedKey, refusal);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, recordRefusal);
   amqp_ssl_socket_set_verify_peer(socket, 1);
   amqp_ssl_socket_set_verify_hostname(socket, address ? 0 : 1);
@@ -102,6 +125,13 @@ class Connection {
     }
     timeval connectLimit = toTimeval(endpoint.connectTimeout);
     int rc = amqp_socket_open_noblock(socket, endpoint.host.c_str(), endpoint.port, &connectLimit);
+    if (rc != AMQP_STATUS_OK && refusal_.otherKey) {
+      return fail(Error(fmt::format("The AMQP broker at {} does not show the key of the certificate accepted "
+                                    "for it ({}): refused before the login",
+                                    net::joinHostPort(endpoint.host, endpoint.port),
+                                    net::certificateFingerprint(cert.get())))
+                      .withKind(ErrorKind::Trust));
+    }
     if (rc != AMQP_STATUS_OK) {
       return fail(fmt::format("dial {}:{}: {}", endpoint.host, endpoint.port, libraryError(rc)), kindOf(rc));
     }
@@ -226,6 +256,9 @@ Status declareAMQPAt(const model::Amqp& a, const X509Ptr& cert, const BrokerEndp
   Connection connection;
   if (auto opened = connection.open(endpoint, a, cert); !opened) {
     log::error("DeclareAMQP.Dial", {{"error", opened.error()}});
+    // Another server than the accepted one: no table of settings to check,
+    // the one line says what happened.
+    if (opened.error().kind() == ErrorKind::Trust) return opened;
     std::ostringstream table;
     if (auto printed = a.Print("fingerprints_sha_256, xpass", table); !printed) {
       log::error("Failed to print amqp", {{"error", printed.error()}});

@@ -54,9 +54,16 @@ void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_EXTENSION_free(ext);
 }
 
+KeyPtr keyFromPem(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  return KeyPtr(key, EVP_PKEY_free);
+}
+
 TestCert build(const CertOptions& options, bool isCa, X509* issuerCert, EVP_PKEY* issuerKey) {
   static long serial = 1000;
-  KeyPtr key = newKey();
+  KeyPtr key = options.keyPem.empty() ? newKey() : keyFromPem(options.keyPem);
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), ++serial);
@@ -92,13 +99,6 @@ TestCert build(const CertOptions& options, bool isCa, X509* issuerCert, EVP_PKEY
   result.keyPem = pemOf(key.get());
   result.cert = adoptX509(cert);
   return result;
-}
-
-KeyPtr keyFromPem(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  return KeyPtr(key, EVP_PKEY_free);
 }
 
 }  // namespace

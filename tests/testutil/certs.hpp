@@ -27,6 +27,9 @@ struct CertOptions {
   std::string country = "US";
   std::vector<std::string> dnsNames = {"localhost"};
   std::vector<std::string> ipAddresses = {"127.0.0.1"};
+  // The private key (PEM) to certify instead of a fresh one: a certificate
+  // re-issued for the same key.
+  std::string keyPem;
   long validFromSeconds = -3600;  // relative to now
   long validForSeconds = 86400L * 365;
 };

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "amqp/declare.hpp"
+#include "net/certificate.hpp"
 #include "testutil/certs.hpp"
 #include "testutil/log_capture.hpp"
+#include "testutil/sandbox.hpp"
 #include "testutil/tls_server.hpp"
 
 // The broker connection without a broker: addresses, time limits and which
@@ -80,8 +83,7 @@ TEST(DeclareAMQP, TrustsTheAcceptedCertificateForItsHostOnly) {
   } cases[] = {
       {"leaf of an unknown CA, leaf accepted, by name", leaf, leaf.cert, "localhost", ""},
       {"leaf of an unknown CA, leaf accepted, by address", leaf, leaf.cert, "127.0.0.1", ""},
-      {"another certificate accepted", leaf, t::makeSelfSigned().cert, "localhost",
-       "unable to get local issuer"},
+      {"another certificate accepted", leaf, t::makeSelfSigned().cert, "localhost", "does not show the key"},
       {"name not in the certificate", wrongName, wrongName.cert, "localhost", "hostname mismatch"},
       {"address not in the certificate", wrongName, wrongName.cert, "127.0.0.1", "IP address mismatch"},
       {"expired", expired, expired.cert, "localhost", "certificate has expired"},
@@ -101,6 +103,58 @@ TEST(DeclareAMQP, TrustsTheAcceptedCertificateForItsHostOnly) {
       EXPECT_EQ(server.handshakes(), 0);
       EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
     }
+  }
+}
+
+// The broker's certificate was fetched from the port Drovik named; the
+// login goes to 5671. Whatever answers there must show the accepted
+// certificate's key: another server is refused within the handshake, before
+// the login, even when a root of the system (here a test CA given as the
+// default trust file) vouches for it. A certificate re-issued for the same
+// key is the same broker.
+TEST(DeclareAMQP, RequiresTheAcceptedKeyOnTheConnectionThatLogsIn) {
+  t::TempDir dir;
+  t::TestCert systemCa = t::makeCa("A Root The System Trusts");
+  t::writeFile(dir.path() / "roots.pem", systemCa.certPem);
+  const char* saved = std::getenv("SSL_CERT_FILE");
+  const std::string savedValue = saved != nullptr ? saved : "";
+  ::setenv("SSL_CERT_FILE", (dir.path() / "roots.pem").c_str(), 1);
+
+  t::TestCert accepted = t::makeLeaf(systemCa);
+  t::CertOptions sameKey;
+  sameKey.keyPem = accepted.keyPem;
+  struct Case {
+    const char* name;
+    t::TestCert served;
+    bool loginReached;
+  } cases[] = {
+      {"the accepted certificate", accepted, true},
+      {"re-issued for the same key", t::makeLeaf(systemCa, sameKey), true},
+      {"another key, vouched for by a system root", t::makeLeaf(systemCa), false},
+      {"another key, self-signed", t::makeSelfSigned(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    t::TlsServer server({c.served});
+    BrokerEndpoint endpoint{
+        .host = "localhost", .port = server.port(), .connectTimeout = 10s, .rpcTimeout = 10s};
+    auto declared = declareAMQPAt(record("localhost"), accepted.cert, endpoint);
+    ASSERT_FALSE(declared) << "the test server speaks no AMQP";
+    if (c.loginReached) {
+      EXPECT_EQ(server.handshakes(), 1) << declared.error().message();
+      continue;
+    }
+    EXPECT_EQ(server.handshakes(), 0);
+    EXPECT_EQ(declared.error().kind(), ErrorKind::Trust);
+    EXPECT_EQ(declared.error().message(), "The AMQP broker at localhost:" + std::to_string(server.port()) +
+                                              " does not show the key of the certificate accepted for it (" +
+                                              net::certificateFingerprint(accepted.cert.get()) +
+                                              "): refused before the login");
+  }
+  if (saved != nullptr) {
+    ::setenv("SSL_CERT_FILE", savedValue.c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
   }
 }
 
