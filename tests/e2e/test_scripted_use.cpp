@@ -343,6 +343,16 @@ TEST_F(ScriptedUse, MalformedPinIsAUsageErrorBeforeAnyConnection) {
   EXPECT_TRUE(sim_.requests().empty());
   auto escaped = run(connectArgs({"--mqtt"}), {{"KIV_OUTPUT", "json"}, {"KIV_DROVIK_FINGERPRINT", "\x1b]2;x\a"}});
   EXPECT_TRUE(contains(escaped.err, R"("\x1b]2;x\a")")) << escaped.err;
+
+  // upgrade of a connected appliance as well.
+  connected();
+  const long handshakes = sim_.handshakes();
+  sim_.clearRequests();
+  auto upgrade = run({"upgrade"}, {{"KIV_STRICT_EXIT", "1"}, {"KIV_DROVIK_FINGERPRINT", "abcd"}});
+  EXPECT_EQ(upgrade.status, 64) << upgrade.out << upgrade.err;
+  EXPECT_TRUE(upgrade.out.starts_with("KIV_DROVIK_FINGERPRINT is not a SHA-256 fingerprint")) << upgrade.out;
+  EXPECT_EQ(sim_.handshakes(), handshakes);
+  EXPECT_TRUE(sim_.requests().empty());
 }
 
 // Passwords from the environment with standard input at its end: the run
