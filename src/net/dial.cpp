@@ -12,6 +12,7 @@
 
 #include "net/proxy_environment.hpp"
 #include "net/proxy_tunnel.hpp"
+#include "net/transport_error_kind.hpp"
 #include "util/errno_error.hpp"
 
 namespace kiv::net {
@@ -55,7 +56,8 @@ Result<Fd> dialTcp(const std::string& host, int port, const std::string& address
   addrinfo* found = nullptr;
   std::string service = std::to_string(port);
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0) return fail(fmt::format("dial tcp: lookup {}: {}", host, ::gai_strerror(rc)));
+  if (rc != 0)
+    return fail(fmt::format("dial tcp: lookup {}: {}", host, ::gai_strerror(rc)), lookupErrorKind(rc));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
   Error last("no address");
   for (addrinfo* info = found; info != nullptr; info = info->ai_next) {

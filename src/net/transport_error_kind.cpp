@@ -1,5 +1,7 @@
 #include "net/transport_error_kind.hpp"
 
+#include <netdb.h>
+
 #include <curl/curl.h>
 
 namespace kiv::net {
@@ -15,6 +17,20 @@ ErrorKind transportErrorKind(int curlCode) {
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
+      return ErrorKind::Temporary;
+    default:
+      return ErrorKind::Other;
+  }
+}
+
+ErrorKind lookupErrorKind(int gaiCode) {
+  switch (gaiCode) {
+    case EAI_AGAIN:  // "Temporary failure in name resolution"
+    case EAI_FAIL:
+    case EAI_NONAME:
+    case EAI_NODATA:
+    case EAI_ADDRFAMILY:
+    case EAI_SYSTEM:
       return ErrorKind::Temporary;
     default:
       return ErrorKind::Other;

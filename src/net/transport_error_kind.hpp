@@ -8,4 +8,9 @@ namespace kiv::net {
 // code (a CURLcode): a peer out of reach, silent or too slow is Temporary.
 ErrorKind transportErrorKind(int curlCode);
 
+// The same for a failed name lookup, by getaddrinfo's code (EAI_*): a name
+// that does not resolve is Temporary, as libcurl's resolve failure is; a
+// lookup the caller asked for wrongly is not.
+ErrorKind lookupErrorKind(int gaiCode);
+
 }  // namespace kiv::net

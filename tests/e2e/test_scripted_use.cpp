@@ -475,6 +475,8 @@ TEST_F(ScriptedUse, StrictExitStatusesBeyondTheActionsReports) {
        77,
        ""},
       {"Drovik down", connectArgs({"--mqtt", "--url=https://127.0.0.1:1"}), {}, nullptr, 0, 75, ""},
+      // An empty label fails the lookup before any query leaves the machine.
+      {"Drovik's name does not resolve", connectArgs({"--mqtt", "--url=https://a..b"}), {}, nullptr, 0, 75, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+
 #include <curl/curl.h>
 
 #include <cerrno>
@@ -93,6 +95,11 @@ TEST(ErrorKinds, AreMadeWhereTheFailureIsMadeAndKeptByWrapping) {
   EXPECT_EQ(net::transportErrorKind(CURLE_OPERATION_TIMEDOUT), ErrorKind::Temporary);
   EXPECT_EQ(net::transportErrorKind(CURLE_PEER_FAILED_VERIFICATION), ErrorKind::Other);
   EXPECT_EQ(net::transportErrorKind(CURLE_URL_MALFORMAT), ErrorKind::Other);
+  EXPECT_EQ(net::transportErrorKind(CURLE_COULDNT_RESOLVE_HOST), ErrorKind::Temporary);
+
+  EXPECT_EQ(net::lookupErrorKind(EAI_AGAIN), ErrorKind::Temporary);
+  EXPECT_EQ(net::lookupErrorKind(EAI_NONAME), ErrorKind::Temporary);
+  EXPECT_EQ(net::lookupErrorKind(EAI_BADFLAGS), ErrorKind::Other);
 }
 
 }  // namespace

@@ -425,7 +425,8 @@ Trust refused: a pinned fingerprint that does not match the server's
 certificate, or a question refused or left unanswered (standard input closed).
 .TP
 .B {3}
-Temporary: retry later. Connection refused or timed out, a peer that stopped
+Temporary: retry later. A name that does not resolve, connection refused or
+timed out, a peer that stopped
 answering, the configuration lock held by another run, a 5xx reply from Drovik
 or the management service, a broker that closed the connection.
 .TP
