@@ -26,6 +26,9 @@ struct RunMode {
   OutputMode output = OutputMode::Text;
   // A failure or refusal anywhere in the run decides the exit status.
   bool strictExit = false;
+  // Whether the tool's own text may carry its colour (the failed rules of
+  // the password policy).
+  bool colour = true;
   // How long to wait for another run's lock; none: the tool's default.
   std::optional<std::chrono::seconds> lockTimeout;
   // The values the tool's other variables had at the start (secrets, pins,

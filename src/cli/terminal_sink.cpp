@@ -1,6 +1,5 @@
 #include "cli/terminal_sink.hpp"
 
-#include <cstdlib>
 #include <iostream>
 
 #include "util/goquote.hpp"
@@ -15,13 +14,7 @@ bool passesAsItIs(unsigned char byte) {
 
 std::string_view sequenceOf(Colour colour) { return colour == Colour::Red ? "\x1b[31m" : "\x1b[0m"; }
 
-bool coloured() {
-  const char* noColor = std::getenv("NO_COLOR");
-  return noColor == nullptr || noColor[0] == '\0';
-}
-
 std::ostream& writeColour(std::ostream& out, Colour colour) {
-  if (!coloured()) return out;
   if (auto* sink = dynamic_cast<EscapingStreamBuf*>(out.rdbuf())) {
     if (!sink->writeColour(colour)) out.setstate(std::ios::badbit);
     return out;

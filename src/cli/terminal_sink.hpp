@@ -51,8 +51,8 @@ class EscapingStreamBuf : public std::streambuf {
 // `out << cli::red << text << cli::resetColour`. On an escaping sink the
 // sequence passes out of band, in order with the text around it; on any
 // other stream (a text being built) it is written as it is, and shows as an
-// escape should that text reach a sink later. A non-empty NO_COLOR, the
-// common convention, leaves both out.
+// escape should that text reach a sink later. Whether to colour at all is
+// the run's (cli::RunMode::colour).
 std::ostream& red(std::ostream& out);
 std::ostream& resetColour(std::ostream& out);
 

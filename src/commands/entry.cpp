@@ -57,7 +57,8 @@ int toolMain(int argc, char** argv) {
   // instead, and the run goes on.
   std::signal(SIGPIPE, SIG_IGN);
   // The one reading of the run's variables; the run carries what it found.
-  const ParsedRunMode parsed = parseRunMode([](const char* name) { return std::getenv(name); });
+  const ParsedRunMode parsed =
+      parseRunMode([](const char* name) { return std::getenv(name); }, ::isatty(STDERR_FILENO) == 1);
   for (const std::string& warning : parsed.warnings) std::cerr << warning << "\n" << std::flush;
   for (const char* secret : scripted::kSecretVariables) ::unsetenv(secret);
   const cli::RunMode& mode = parsed.mode;

@@ -8,10 +8,10 @@
 namespace kiv {
 
 void printPolicyReport(std::ostream& out, std::string_view what,
-                       const std::vector<store::PolicyFinding>& findings) {
+                       const std::vector<store::PolicyFinding>& findings, bool colour) {
   out << "The " << what << " does not meet criteria of the enforcing password policy:\n";
   for (const store::PolicyFinding& finding : findings) {
-    if (finding.passed)
+    if (finding.passed || !colour)
       out << "  [" << finding.detail << "]\n";
     else
       out << "  [" << cli::red << finding.detail << cli::resetColour << "]\n";
@@ -26,7 +26,7 @@ ActionOutcome checkPasswordPolicy(const cli::Invocation& inv, std::string_view w
   if (inv.boolFlag("force")) return {};
   auto findings = store::passwordPolicyFindings(password, policy);
   if (!findings) return {};
-  printPolicyReport(consoleOut(inv), what, *findings);
+  printPolicyReport(consoleOut(inv), what, *findings, inv.mode().colour);
   return failedQuietly(ErrorKind::Usage);
 }
 

@@ -12,9 +12,9 @@
 namespace kiv {
 
 // Every rule of `findings` for the password named `what`, the failed ones in
-// the tool's own red, and how to override the policy.
+// the tool's own red when `colour`, and how to override the policy.
 void printPolicyReport(std::ostream& out, std::string_view what,
-                       const std::vector<store::PolicyFinding>& findings);
+                       const std::vector<store::PolicyFinding>& findings, bool colour);
 
 // Unless --force: nothing when `password` passes every rule of `policy`.
 // Otherwise the report goes where text for a person goes, and the failure

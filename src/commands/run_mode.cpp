@@ -32,7 +32,7 @@ std::optional<std::chrono::seconds> secondsOf(std::string_view text) {
 }
 }  // namespace
 
-ParsedRunMode parseRunMode(const EnvironmentLookup& lookup) {
+ParsedRunMode parseRunMode(const EnvironmentLookup& lookup, bool errorIsTerminal) {
   ParsedRunMode parsed;
   cli::RunMode& mode = parsed.mode;
   if (std::string_view output = valueOf(lookup, kOutputVariable); output == "json") {
@@ -46,6 +46,11 @@ ParsedRunMode parseRunMode(const EnvironmentLookup& lookup) {
   } else if (!strict.empty() && strict != "0") {
     parsed.warnings.push_back(unknownValue(scripted::kStrictExit, strict, "1 or 0"));
   }
+
+  // NO_COLOR, the common convention: any non-empty value. A script's JSON
+  // run writes the report to standard error, which it reads as text unless
+  // that is a terminal; the console run keeps its colour wherever it goes.
+  mode.colour = valueOf(lookup, "NO_COLOR").empty() && (!mode.json() || errorIsTerminal);
 
   if (std::string_view timeout = valueOf(lookup, scripted::kLockTimeout); !timeout.empty()) {
     mode.lockTimeout = secondsOf(timeout);

@@ -22,7 +22,9 @@ struct ParsedRunMode {
   std::vector<std::string> warnings;
 };
 
-ParsedRunMode parseRunMode(const EnvironmentLookup& lookup);
+// `errorIsTerminal`: whether standard error is a terminal, which decides the
+// colour of what the JSON mode writes there.
+ParsedRunMode parseRunMode(const EnvironmentLookup& lookup, bool errorIsTerminal);
 
 // The longest wait for the lock that KIV_LOCK_TIMEOUT may ask for: a day.
 inline constexpr std::chrono::seconds kLongestLockTimeout{86400};

@@ -227,7 +227,8 @@ TEST_F(JsonOutput, StandardOutputIsOneDocumentOrEmptyWhateverTheRunDoes) {
       continue;
     }
     EXPECT_EQ(json.out, "");
-    auto text = run(c.args);
+    // Standard error is no terminal here: the JSON run's report has no colour.
+    auto text = run(c.args, {{"NO_COLOR", "1"}});
     EXPECT_EQ(json.status, text.status);
     EXPECT_EQ(json.err, text.err + text.out);
   }

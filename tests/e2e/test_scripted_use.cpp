@@ -403,6 +403,10 @@ TEST_F(ScriptedUse, NoColorReportsThePolicyWithoutColour) {
   auto result = run(connectArgs({"--mqtt", "--sa-pass=short"}), {{"NO_COLOR", "1"}});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, plain);
+  // A script's JSON run reads the report on standard error, here no terminal.
+  auto json = run(connectArgs({"--mqtt", "--sa-pass=short"}), {{"KIV_OUTPUT", "json"}});
+  EXPECT_EQ(json.out, "");
+  EXPECT_EQ(json.err, plain);
 }
 
 TEST_F(ScriptedUse, ArchiveKeyFromTheEnvironment) {

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "cli/terminal_sink.hpp"
-#include "testutil/scoped_no_color.hpp"
 
 // Whatever is written to standard output or standard error passes one
 // escaping buffer: control sequences show as escapes, ordinary text is kept
@@ -68,30 +67,24 @@ TEST(TerminalSink, ColourGoesOnlyOutOfBand) {
     out << peer << red << "ours" << resetColour << " \xC3";  // the start of a character, cut off
     out << red << "\xC3\xBC" << resetColour << '\n';
   };
-  for (const char* noColor : {static_cast<const char*>(nullptr), "", "1"}) {
-    SCOPED_TRACE(noColor == nullptr ? "NO_COLOR unset" : noColor);
-    kiv::testing::ScopedNoColor setting(noColor);
-    const bool colour = noColor == nullptr || noColor[0] == '\0';
-    const std::string on = colour ? "\x1b[31m" : "", off = colour ? "\x1b[0m" : "";
-    std::stringbuf terminal;
-    {
-      EscapingStreamBuf sink(&terminal);
-      std::ostream out(&sink);
-      write(out);
-      EXPECT_TRUE(out.good());
-    }
-    EXPECT_EQ(terminal.str(),
-              "peer \\x1b[31mWARNING\\x1b[0m " + on + "ours" + off + " \\xc3" + on + "\xC3\xBC" + off + "\n");
-    // A text being built keeps the sequences, which a sink shows as escapes later.
-    std::ostringstream built;
-    write(built);
-    EXPECT_EQ(built.str(), peer + on + "ours" + off + " \xC3" + on + "\xC3\xBC" + off + "\n");
+  const std::string on = "\x1b[31m", off = "\x1b[0m";
+  std::stringbuf terminal;
+  {
+    EscapingStreamBuf sink(&terminal);
+    std::ostream out(&sink);
+    write(out);
+    EXPECT_TRUE(out.good());
   }
+  EXPECT_EQ(terminal.str(),
+            "peer \\x1b[31mWARNING\\x1b[0m " + on + "ours" + off + " \\xc3" + on + "\xC3\xBC" + off + "\n");
+  // A text being built keeps the sequences, which a sink shows as escapes later.
+  std::ostringstream built;
+  write(built);
+  EXPECT_EQ(built.str(), peer + on + "ours" + off + " \xC3" + on + "\xC3\xBC" + off + "\n");
 }
 
 // A target that takes nothing: the stream learns that its colour was lost.
 TEST(TerminalSink, LostColourFailsTheStream) {
-  kiv::testing::ScopedNoColor setting(nullptr);
   struct Closed : std::streambuf {
     int_type overflow(int_type) override { return traits_type::eof(); }
     std::streamsize xsputn(const char*, std::streamsize) override { return 0; }

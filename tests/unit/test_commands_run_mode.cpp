@@ -8,11 +8,13 @@
 namespace kiv {
 namespace {
 
-ParsedRunMode parsedFrom(const std::map<std::string, std::string>& environment) {
-  return parseRunMode([&](const char* name) -> const char* {
-    auto it = environment.find(name);
-    return it == environment.end() ? nullptr : it->second.c_str();
-  });
+ParsedRunMode parsedFrom(const std::map<std::string, std::string>& environment, bool errorIsTerminal = true) {
+  return parseRunMode(
+      [&](const char* name) -> const char* {
+        auto it = environment.find(name);
+        return it == environment.end() ? nullptr : it->second.c_str();
+      },
+      errorIsTerminal);
 }
 
 TEST(RunMode, NothingSetIsTheConsoleRun) {
@@ -87,6 +89,30 @@ TEST(RunMode, TheRunKeepsTheOtherVariablesItReads) {
     const bool kept = name != "HOME" && name != "KIV_OUTPUT";
     EXPECT_EQ(mode.given.contains(name), kept);
     if (kept) EXPECT_EQ(mode.value(name), value);
+  }
+}
+
+// NO_COLOR (non-empty) always turns the colour off; the JSON mode, whose
+// report goes to standard error, also when that is no terminal.
+TEST(RunMode, ColourUnlessNoColorOrAScriptReadsStandardError) {
+  struct Case {
+    const char* noColor;  // nullptr: unset
+    bool json;
+    bool errorIsTerminal;
+    bool colour;
+  };
+  const Case cases[] = {
+      {nullptr, false, true, true}, {nullptr, false, false, true}, {"", false, false, true},
+      {"1", false, true, false},    {"0", false, true, false},     {nullptr, true, true, true},
+      {nullptr, true, false, false}, {"1", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.noColor ? c.noColor : "unset") << " json " << c.json << " tty "
+                                      << c.errorIsTerminal);
+    std::map<std::string, std::string> environment;
+    if (c.noColor) environment["NO_COLOR"] = c.noColor;
+    if (c.json) environment["KIV_OUTPUT"] = "json";
+    EXPECT_EQ(parsedFrom(environment, c.errorIsTerminal).mode.colour, c.colour);
   }
 }
 

@@ -5,12 +5,10 @@
 #include "cli/terminal_sink.hpp"
 #include "commands/password_report.hpp"
 #include "store/password_policy.hpp"
-#include "testutil/scoped_no_color.hpp"
 
 namespace kiv::store {
 namespace {
 
-using kiv::testing::ScopedNoColor;
 
 const std::vector<ValidateType> kExportPolicy = {kMinLength, kUppercase, kLowercase,
                                                  kDigit,     kSpecial,   kMaxLength};
@@ -60,9 +58,7 @@ TEST(PasswordPolicy, RulesAndTheirFailures) {
 
 // The report as the terminal receives it: through the escaping sink, which
 // escapes every control sequence in text, the report keeps its real colour.
-std::string reportOnTerminal(const char* noColor, const std::string& password,
-                             const std::vector<ValidateType>& list) {
-  ScopedNoColor setting(noColor);
+std::string reportOnTerminal(bool colour, const std::string& password, const std::vector<ValidateType>& list) {
   auto findings = passwordPolicyFindings(password, list);
   EXPECT_TRUE(findings);
   if (!findings) return "";
@@ -70,14 +66,14 @@ std::string reportOnTerminal(const char* noColor, const std::string& password,
   {
     cli::EscapingStreamBuf sink(&terminal);
     std::ostream out(&sink);
-    printPolicyReport(out, "encryption key", *findings);
+    printPolicyReport(out, "encryption key", *findings, colour);
   }
   return terminal.str();
 }
 
 TEST(PasswordPolicy, ReportText) {
   EXPECT_EQ(
-      reportOnTerminal(nullptr, "Abcde1!", DefaultValidatePolicyList),
+      reportOnTerminal(true, "Abcde1!", DefaultValidatePolicyList),
       "The encryption key does not meet criteria of the enforcing password policy:\n"
       "  [\x1b[31mAt least 8 characters in length\x1b[0m]\n"
       "  [Minimum 1 uppercase character]\n"
@@ -89,9 +85,9 @@ TEST(PasswordPolicy, ReportText) {
       "command.\n\n");
 }
 
-// Any non-empty NO_COLOR removes the colour sequences and nothing else.
-TEST(PasswordPolicy, NoColorRemovesExactlyTheColourSequences) {
-  const std::string coloured = reportOnTerminal(nullptr, "abc def", kExportPolicy);
+// Without colour the report loses the colour sequences and nothing else.
+TEST(PasswordPolicy, NoColourRemovesExactlyTheColourSequences) {
+  const std::string coloured = reportOnTerminal(true, "abc def", kExportPolicy);
   ASSERT_NE(coloured.find("\x1b[31m"), std::string::npos);
   std::string stripped = coloured;
   for (const std::string sequence : {"\x1b[31m", "\x1b[0m"}) {
@@ -99,11 +95,7 @@ TEST(PasswordPolicy, NoColorRemovesExactlyTheColourSequences) {
       stripped.erase(at, sequence.size());
     }
   }
-  EXPECT_EQ(reportOnTerminal("", "abc def", kExportPolicy), coloured);
-  for (const char* value : {"1", "0", "false"}) {
-    SCOPED_TRACE(value);
-    EXPECT_EQ(reportOnTerminal(value, "abc def", kExportPolicy), stripped);
-  }
+  EXPECT_EQ(reportOnTerminal(false, "abc def", kExportPolicy), stripped);
   EXPECT_EQ(stripped.find('\x1b'), std::string::npos);
 }
 

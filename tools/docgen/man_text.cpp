@@ -144,7 +144,8 @@ keeps the 30 seconds and is named in one warning line on standard error.
 .TP
 .B NO_COLOR
 Any non\-empty value prints the password\-policy report without colour
-sequences.
+sequences. With \fBKIV_OUTPUT=json\fR the report has none either when
+standard error is not a terminal.
 .TP
 \fBhttps_proxy\fR, \fBhttp_proxy\fR, \fBno_proxy\fR (and their upper\-case forms)
 Proxy settings that the requests to Drovik follow; the certificate question
