@@ -49,7 +49,8 @@ Result<FileInDir> rootsPlace(int* failedErrno) {
 
 std::string recordsText(const std::map<std::string, std::string, std::less<>>& byOrigin) {
   std::string text(kHeader);
-  for (const auto& [origin, fingerprint] : byOrigin) text += origin + "=" + fingerprint + "\n";
+  for (const auto& [origin, fingerprint] : byOrigin)
+    text.append(origin).append("=").append(fingerprint).append("\n");
   return text;
 }
 
