@@ -243,7 +243,7 @@ std::string BuildAMQPUrl(const model::Amqp& a, bool ssl) {
 
 BrokerEndpoint brokerEndpoint(const model::Amqp& a, bool ssl) {
   BrokerEndpoint endpoint;
-  endpoint.host = a.Host;
+  endpoint.host = net::bareHost(a.Host);
   endpoint.port = ssl ? 5671 : 5672;
   return endpoint;
 }

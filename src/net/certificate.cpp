@@ -105,7 +105,7 @@ Result<model::CertificateInfo> RequestCertificate(const std::string& url) {
 Result<model::CertificateInfo> RequestAMQPCertificate(const model::Amqp& amqp) {
   auto port = parseDecimal(amqp.Port);
   if (!port) return fail(port.error());
-  return buildCertificateInfo(amqp.Host, *port);
+  return buildCertificateInfo(bareHost(amqp.Host), *port);
 }
 
 }  // namespace kiv::net

@@ -25,6 +25,10 @@ struct SplitAuthority {
 };
 Result<SplitAuthority> splitHostPort(std::string_view authority);
 
+// A host given on its own, as Drovik names its broker: an IPv6 address may
+// come bare ("::1") or bracketed as in a URL ("[::1]"); the brackets go.
+std::string bareHost(std::string_view host);
+
 // "host:port", with an IPv6 address in brackets: how an address is named in
 // messages and in URLs.
 std::string joinHostPort(std::string_view host, int port);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "net/host_port.hpp"
 #include "net/url.hpp"
 #include "store/atomic_file.hpp"
 #include "util/errno_error.hpp"
@@ -114,7 +115,7 @@ Status TrustRecords::record(std::string_view origin, std::string_view fingerprin
 std::string drovikOrigin(std::string_view url) { return net::originOf(url); }
 
 std::string brokerOrigin(std::string_view host, std::string_view port) {
-  const std::string name = toLowerAscii(host);
+  const std::string name = toLowerAscii(net::bareHost(host));
   if (name.find(':') != std::string::npos) return fmt::format("amqps://[{}]:{}", name, port);
   return fmt::format("amqps://{}:{}", name, port);
 }

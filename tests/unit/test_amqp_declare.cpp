@@ -44,6 +44,9 @@ TEST(BrokerEndpoint, UsesTheSchemesDefaultPortNotDroviksPort) {
   EXPECT_EQ(brokerEndpoint(a, true).port, 5671);
   EXPECT_EQ(brokerEndpoint(a, false).port, 5672);
   EXPECT_EQ(brokerEndpoint(a, true).host, "broker.example.com");
+  // An IPv6 address, bare or bracketed as in a URL, is dialled as the address.
+  EXPECT_EQ(brokerEndpoint(record("[::1]"), true).host, "::1");
+  EXPECT_EQ(brokerEndpoint(record("::1"), true).host, "::1");
 }
 
 // A broker that accepts the connection and never answers ends the attempt

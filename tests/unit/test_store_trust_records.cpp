@@ -54,6 +54,7 @@ TEST_F(TrustRecordsTest, OriginsAreTheSchemesHostAndPort) {
   EXPECT_EQ(store::drovikOrigin("https://[::1]:8443"), "https://[::1]:8443");
   EXPECT_EQ(store::brokerOrigin("Broker.Example", "5671"), "amqps://broker.example:5671");
   EXPECT_EQ(store::brokerOrigin("::1", "5671"), "amqps://[::1]:5671");
+  EXPECT_EQ(store::brokerOrigin("[::1]", "5671"), "amqps://[::1]:5671");
 }
 
 // Records that any account but root could have written are not root's:
