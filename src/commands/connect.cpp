@@ -68,7 +68,7 @@ std::expected<model::CertificateInfo, StepFailure> acceptDrovikCertificate(
   auto pinned = scripted::pinnedAnswer(inv.mode(), scripted::kDrovikFingerprint, certificate->FingerPrints);
   const RootTrust root = rootTrustFor(store::drovikOrigin(url), certificate->FingerPrints);
   const bool storedMatches = certificate->FingerPrints == storedFingerprint;
-  const bool rootAccepted = root.view == RootView::NotRoot || root.view == RootView::Agrees;
+  const bool rootAccepted = root.view == RootView::Agrees;
   if (!storedMatches || !rootAccepted || (pinned && !pinned->agreed)) {
     if (storedMatches && root.view == RootView::Differs) {
       consoleOut(inv) << fmt::format(

@@ -12,12 +12,10 @@
 namespace kiv {
 
 RootTrust rootTrustFor(const std::string& origin, const std::string& fingerprint) {
-  RootTrust trust{RootView::NotRoot, origin};
-  if (!IsRootUser()) return trust;
+  RootTrust trust{RootView::Unreadable, origin};
   auto records = store::TrustRecords::read();
   if (!records) {
     log::error("Can't read the servers root accepted", {{"error", records.error()}});
-    trust.view = RootView::Unreadable;
     return trust;
   }
   if (!records->exist()) {
@@ -34,7 +32,11 @@ RootTrust rootTrustFor(const std::string& origin, const std::string& fingerprint
 }
 
 void rememberAccepted(const RootTrust& trust, const std::string& fingerprint, std::ostream& console) {
-  if (trust.view == RootView::NotRoot || trust.view == RootView::Agrees) return;
+  if (trust.view == RootView::Agrees) return;
+  if (!IsRootUser()) {
+    log::info("Not recorded as accepted by root: the run is not root's", {{"origin", trust.origin}});
+    return;
+  }
   if (auto recorded = store::TrustRecords::record(trust.origin, fingerprint); !recorded) {
     log::error("Can't record the accepted certificate",
                {{"origin", trust.origin}, {"error", recorded.error()}});

@@ -11,26 +11,29 @@
 namespace kiv {
 
 enum class RootView {
-  NotRoot,     // the run is not root's: the account trusts its own files, as before
   NoRecords,   // root never recorded a server (configured by an older version)
   Agrees,      // root accepted this fingerprint for the origin
   Unrecorded,  // root recorded other servers, not this origin
   Differs,     // root accepted another fingerprint for the origin
-  Unreadable,  // the records are not root's alone, or cannot be read
+  Unreadable,  // the records are not root's alone, or this run may not read them
 };
 
 struct RootTrust {
-  RootView view = RootView::NotRoot;
+  RootView view = RootView::Unreadable;
   std::string origin;
 };
 
 // What root's records say of `fingerprint` at `origin`. Records that cannot be
-// trusted are logged and count as none for the origin.
+// trusted or read are logged and count as none for the origin: a run that
+// may not read root's file (another account, a confined process) never
+// takes the configuration files' word for root's.
 RootTrust rootTrustFor(const std::string& origin, const std::string& fingerprint);
 
 // After root accepted `fingerprint` for the origin (the question or a pin):
-// records it unless the records already agree. A record that cannot be written
-// is told in one line on `console`, as the next run will ask again.
+// records it unless the records already agree. A run of another account
+// records nothing (what it accepts is not root's decision); for root, a record
+// that cannot be written is told in one line on `console`, as the next run
+// will ask again.
 void rememberAccepted(const RootTrust& trust, const std::string& fingerprint, std::ostream& console);
 
 }  // namespace kiv

@@ -79,7 +79,6 @@ std::expected<model::CertificateInfo, StepFailure> knownDrovikCertificate(const 
     return std::move(*certificate);
   }
   switch (root.view) {
-    case RootView::NotRoot:
     case RootView::Agrees:
       break;
     case RootView::NoRecords:
@@ -90,9 +89,15 @@ std::expected<model::CertificateInfo, StepFailure> knownDrovikCertificate(const 
                  paths::kTrustRecordsFile, paths::kRuntimeConfigFile)
           << std::flush;
       break;
+    case RootView::Unreadable:
+      return failedWithRecord(
+          fmt::format("The Drovik certificate cannot be checked against the servers root accepted: this run "
+                      "cannot read {}. Pin it with {}.\n",
+                      paths::kTrustRecordsFile, scripted::kDrovikFingerprint),
+          "Drovik certificate not accepted by root",
+          {{"origin", root.origin}, {"offered", certificate->FingerPrints}}, ErrorKind::Trust);
     case RootView::Unrecorded:
     case RootView::Differs:
-    case RootView::Unreadable:
       return failedWithRecord(
           fmt::format("The Drovik server stored in {} was changed outside kiv: root has not accepted this "
                       "certificate for {}. Run connect to accept it, or pin it with {}.\n",

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -154,6 +155,25 @@ TEST_F(RootTrust, ApplianceWithoutRecordsUpgradesWithAWarning) {
   auto recorded = run(upgradeArgs());
   EXPECT_EQ(recorded.err, "");
   EXPECT_TRUE(contains(recorded.out, "Upgraded the plugin of Lumtra successfully.")) << recorded.out;
+}
+
+// A run that may not read root's records (the service account's own, say)
+// takes nothing for accepted: it refuses instead of trusting the files.
+TEST_F(RootTrust, RunThatCannotReadTheRecordsTrustsNoStoredFingerprint) {
+  ASSERT_TRUE(contains(connect({"--mqtt"}, "yes\n").out, "Successfully connected"));
+  const passwd* owner = ::getpwnam("tarsel-kiv");
+  ASSERT_NE(owner, nullptr);
+  for (auto dir : {"", "etc", "opt", "opt/tarsel", "opt/tarsel/kiv"}) {
+    std::filesystem::permissions(sandbox_.root() / dir, std::filesystem::perms(0755));
+  }
+  sim_.clearRequests();
+  std::vector<std::string> args = {"--reuid=" + std::to_string(owner->pw_uid),
+                                   "--regid=" + std::to_string(owner->pw_gid), "--clear-groups",
+                                   KIV_SANDBOX_BIN};
+  for (const auto& arg : upgradeArgs()) args.push_back(arg);
+  auto asOwner = runProgram("/usr/bin/setpriv", args, sandbox_.env());
+  EXPECT_TRUE(contains(asOwner.out, "this run cannot read /etc/KIVTrust")) << asOwner.out << asOwner.err;
+  EXPECT_TRUE(sim_.requests().empty());
 }
 
 }  // namespace
