@@ -16,7 +16,6 @@
 #include "commands/state_reading.hpp"
 #include "commands/upgrade.hpp"
 #include "log/log.hpp"
-#include "privsep/worker_run.hpp"
 #include "store/config_service.hpp"
 
 namespace kiv {
@@ -35,16 +34,8 @@ std::unique_ptr<cli::Command> NewRootCommand(const std::string& version, store::
   root->persistentPostRun = [run, &config](const cli::Invocation& inv) {
     return postSaving(inv, config, *run);
   };
-  // The commands that talk to a peer run their action in a confined worker
-  // (privsep/worker_run.hpp); the link is how they reach what root keeps.
-  auto link = std::make_shared<privsep::WorkerLink>();
-  auto openPackage = [link] { return link->pluginPackage(); };
-  auto inWorker = [&](cli::Command& command, privsep::CommandTable table) {
-    command.action = privsep::inWorker(std::move(command.action), std::move(table), link, config);
-  };
   root->add(NewInitCommand(config));
-  inWorker(root->add(NewDrovikCommand(config, openPackage)),
-           {"connect", {privsep::HandedFile::PluginPackage}});
+  root->add(NewDrovikCommand(config));
   cli::Command& show = root->add(NewShowCommand(config));
   // A script's look at the state changes nothing, locks nothing.
   show.persistentPreRun = [run, &config](const cli::Invocation& inv) {
@@ -54,11 +45,10 @@ std::unique_ptr<cli::Command> NewRootCommand(const std::string& version, store::
     return inv.mode().json() ? Status{} : postSaving(inv, config, *run);
   };
   root->add(NewArgsCommand(config));
-  inWorker(root->add(NewUpgradeCommand(config, openPackage)),
-           {"upgrade", {privsep::HandedFile::PluginPackage}});
+  root->add(NewUpgradeCommand(config));
   root->add(NewExportCommand());
   root->add(NewImportCommand(config));
-  for (auto& k8s = root->add(NewK8SCommand()); auto& sub : k8s.children) inWorker(*sub, {"k8s-cluster", {}});
+  root->add(NewK8SCommand());
   return root;
 }
 
