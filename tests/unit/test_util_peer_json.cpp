@@ -1,7 +1,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -124,6 +129,27 @@ TEST(PeerXml, EveryParseSiteKeepsTheBudget) {
     EXPECT_EQ(parse(records(0, kBudget)), tooMany);
     EXPECT_EQ(parse(records(kBudget / 2, kBudget / 2 - 3)), "");
   }
+}
+
+// The counted parses are the only ones: nothing else in the tool hands text
+// to nlohmann/json's or pugixml's parsers, which would build whatever a peer
+// sent.
+TEST(PeerDocuments, NoOtherCodeCallsTheParsers) {
+  const std::regex rawParse(
+      R"((json|Json)::(parse|sax_parse|accept|from_\w+)\s*\(|(\.|->)(load_buffer|load_string|load_file)\w*\s*\()");
+  const std::filesystem::path src = std::filesystem::path(KIV_SOURCE_DIR) / "src";
+  const std::set<std::string> allowed = {"util/peer_json.cpp", "util/peer_xml.cpp"};
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(src)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string name = entry.path().lexically_relative(src).string();
+    if (allowed.contains(name)) continue;
+    std::ifstream in(entry.path());
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (std::regex_search(text.str(), rawParse)) found.push_back(name);
+  }
+  EXPECT_TRUE(found.empty()) << "parsed outside util/peer_*: " << ::testing::PrintToString(found);
 }
 
 }  // namespace
