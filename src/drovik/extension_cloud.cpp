@@ -33,9 +33,9 @@ Result<net::Response> exchange(const DrovikSession& session, const Result<net::R
 
 std::vector<std::string> linkHeaders(const net::Response& response) {
   std::vector<std::string> values;
-  for (const net::Header& header : response.headers) {
+  for (const net::ReplyHeader& header : response.headers) {
     if (equalsIgnoreCase(header.name, "Link")) {
-      values.push_back(header.value);
+      values.push_back(header.value.bytes());
     }
   }
   return values;

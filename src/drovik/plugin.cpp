@@ -82,7 +82,7 @@ Result<std::string> postPlugin(const DrovikSession& session, const std::string& 
     return fail(fmt::format("no permission to install plugin with user {}", session.Username));
   }
   if (auto link = response->header("Link")) {
-    if (auto url = uploadLinkOf(*link)) return *url;
+    if (auto url = uploadLinkOf(link->bytes())) return *url;
   }
   std::string whole = net::responseHead(*response) + (response->bodyReadFailed ? "" : response->body.bytes());
   log::error("pluginResp's header", {{"pluginResp.Header", net::maskSensitiveHeaders(whole)}});

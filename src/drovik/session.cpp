@@ -127,11 +127,13 @@ Result<DrovikSession> acceptedLogin(const model::Drovik& drovik, const net::Http
   auto reply = parseLoginReply(response.document());
   if (!reply) return fail(reply.error());
   // The session goes on over the login's connection: no second TLS handshake.
-  auto client = net::newDrovikClientOver(loginClient, response.header(kAccessTokenHeader).value_or(""));
+  // The token goes back to Drovik as it came.
+  const std::string token = response.header(kAccessTokenHeader).value_or(PeerText()).bytes();
+  auto client = net::newDrovikClientOver(loginClient, token);
   if (!client) return fail(client.error());
 
   DrovikSession session;
-  session.AccessToken = response.header(kAccessTokenHeader).value_or("");
+  session.AccessToken = token;
   session.OrgID = reply->location.substr(0, reply->location.find('@'));
   session.OrgName = reply->orgName;
   session.RoleName = reply->roles.empty() ? "" : reply->roles.front();

@@ -20,6 +20,12 @@ struct Header {
   std::string value;
 };
 
+// A header of a reply: its value is the peer's text.
+struct ReplyHeader {
+  std::string name;
+  PeerText value;
+};
+
 // A body sent from an open file: its first `length` bytes, read at their
 // offsets (pread), so that neither the descriptor's position nor a later
 // change at the file's name alters what goes out, and a repeated request sends
@@ -54,7 +60,7 @@ struct Response {
   int status = 0;
   PeerText reason;  // "Not Found"
   std::string protocol = "HTTP/1.1";
-  std::vector<Header> headers;
+  std::vector<ReplyHeader> headers;
   PeerText body;
   bool bodyReadFailed = false;  // the body could not be read whole
   std::string bodyError;        // why, when bodyReadFailed
@@ -64,7 +70,7 @@ struct Response {
   ReplyBudget budget = budget::kDefault;
 
   // First header of that name (case-insensitive).
-  std::optional<std::string> header(std::string_view name) const;
+  std::optional<PeerText> header(std::string_view name) const;
   // Code, blank, reason phrase: "404 Not Found".
   PeerText statusText() const;
   // The body as a document to parse within the budget.

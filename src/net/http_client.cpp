@@ -86,8 +86,8 @@ std::optional<std::string> Request::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::optional<std::string> Response::header(std::string_view name) const {
-  for (const Header& h : headers) {
+std::optional<PeerText> Response::header(std::string_view name) const {
+  for (const ReplyHeader& h : headers) {
     if (equalsIgnoreCase(h.name, name)) return h.value;
   }
   return std::nullopt;
@@ -105,16 +105,18 @@ Result<Response> HttpClient::send(const Request& request) {
     if (!response) return fail(requestError(current.method, current.url, response.error()));
     response->url = current.url;
     response->budget = current.budget;
-    std::optional<std::string> location = response->header("Location");
+    std::optional<PeerText> location = response->header("Location");
     if (!isRedirect(response->status) || !location || location->empty()) return response;
     if (redirects == kMaxRedirects) {
-      return fail(requestError(current.method, *location,
+      // goQuote escapes the peer's URL.
+      return fail(requestError(current.method, location->bytes(),
                                Error(fmt::format("stopped after {} redirects", kMaxRedirects))));
     }
-    auto target = resolveReference(current.url, *location);
+    auto target = resolveReference(current.url, location->bytes());
     if (!target) {
-      return fail(requestError(current.method, current.url,
-                               Error(fmt::format("failed to parse Location header {}", goQuote(*location)))));
+      return fail(
+          requestError(current.method, current.url,
+                       Error(fmt::format("failed to parse Location header {}", goQuote(location->bytes())))));
     }
     auto next = redirected(request, current, response->status, std::move(*target));
     if (!next) return fail(requestError(current.method, current.url, next.error()));

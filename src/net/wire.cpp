@@ -20,8 +20,9 @@ bool framingHeader(std::string_view name) {
 
 bool bodyMethod(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
-void appendHeaders(std::string& out, const std::vector<Header>& headers, bool canonical = false) {
-  for (const Header& header : headers) {
+template <typename HeaderType>
+void appendHeaders(std::string& out, const std::vector<HeaderType>& headers, bool canonical = false) {
+  for (const HeaderType& header : headers) {
     out +=
         fmt::format("{}: {}\r\n", canonical ? canonicalHeaderName(header.name) : header.name, header.value);
   }

@@ -152,7 +152,7 @@ TEST_F(TransportTest, ResponseHeaderNamesAreCanonicalInTheDump) {
   auto response = client()->send(get(sim_.url() + "/sim/echo?size=3"));
   ASSERT_TRUE(response);
   EXPECT_EQ(response->header("X-Tarsel-Ostrel-Access-Token"), "hdr-SECRET");
-  EXPECT_TRUE(std::any_of(response->headers.begin(), response->headers.end(), [](const Header& h) {
+  EXPECT_TRUE(std::any_of(response->headers.begin(), response->headers.end(), [](const ReplyHeader& h) {
     return h.name == "x-tarsel-ostrel-access-token";
   })) << "the reply came with lower-case names";
   auto received = messages(log_, "Received HTTP response: ");

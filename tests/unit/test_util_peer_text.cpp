@@ -39,6 +39,7 @@ static_assert(!std::is_convertible_v<std::string, PeerText>, "text becomes a pee
 // What the transport and the parsers hand on is typed as the peer's.
 static_assert(std::is_same_v<decltype(net::Response::body), PeerText>);
 static_assert(std::is_same_v<decltype(net::Response::reason), PeerText>);
+static_assert(std::is_same_v<decltype(net::ReplyHeader::value), PeerText>);
 static_assert(std::is_same_v<decltype(mgmt::UpgradeResponse::Cause), PeerText>);
 static_assert(std::is_same_v<decltype(mgmt::UpgradeStep::ID), PeerText>);
 

@@ -38,7 +38,7 @@ Result<Response> collectReply(CURLcode rc, Exchange& exchange) {
   }
   if (exchange.offerGzip && transfer.response.header("Content-Encoding")) {
     // The body was decoded: its coding and encoded length no longer describe it.
-    std::erase_if(transfer.response.headers, [](const Header& header) {
+    std::erase_if(transfer.response.headers, [](const ReplyHeader& header) {
       return equalsIgnoreCase(header.name, "Content-Encoding") ||
              equalsIgnoreCase(header.name, "Content-Length");
     });

@@ -39,7 +39,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   } else if (line == "\r\n" || line == "\n") {
     transfer->headersDone = true;
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-    transfer->response.headers.push_back({trimmed(line.substr(0, colon)), trimmed(line.substr(colon + 1))});
+    transfer->response.headers.push_back(
+        {trimmed(line.substr(0, colon)), PeerText(trimmed(line.substr(colon + 1)))});
   }
   return size * count;
 }
