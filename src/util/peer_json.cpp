@@ -74,7 +74,7 @@ template <typename Json>
 std::expected<Json, PeerJsonFault> parsePeerJson(const PeerDocument& document) {
   ValueCounter<Json> counter(document);
   Json::sax_parse(document.text.begin(), document.text.end(), &counter);
-  if (counter.fault()) return std::unexpected(*counter.fault());
+  if (const std::optional<PeerJsonFault>& fault = counter.fault()) return std::unexpected(*fault);
   try {
     return Json::parse(document.text.begin(), document.text.end());
   } catch (const typename Json::exception& e) {

@@ -188,7 +188,7 @@ TEST_F(TransportTest, ReplyBeyondTheBoundIsRefused) {
     };
     const auto bound = std::min(c.ceiling, c.budget);
     EXPECT_TRUE(http.send(budgeted(fmt::format("{}/sim/echo?size={}", sim_.url(), bound * 9 / 10))));
-    for (std::string query :
+    for (const std::string& query :
          {fmt::format("size={}", bound + bound / 10), fmt::format("size={}&type=text/plain", bound * 3)}) {
       SCOPED_TRACE(query);
       std::string url = sim_.url() + "/sim/echo?" + query;
