@@ -51,10 +51,11 @@ Result<DrovikUser> GetDrovikUser(const DrovikSession& session, const std::string
   if (!document) return fail(document.error());
   for (pugi::xml_node record : xmlChildren(document->root(), "UserRecord")) {
     if (xmlAttribute(record, "name") != userName) continue;
-    return DrovikUser{.Username = xmlAttribute(record, "name"),
-                      .RoleName = xmlAttribute(record, "roleNames"),
+    // Names and the href go back to Drovik as they came.
+    return DrovikUser{.Username = xmlAttribute(record, "name").bytes(),
+                      .RoleName = xmlAttribute(record, "roleNames").bytes(),
                       .XMLNamespace = document->root().attribute("xmlns").value(),
-                      .Href = xmlAttribute(record, "href")};
+                      .Href = xmlAttribute(record, "href").bytes()};
   }
   return fail("can't find Drovik user");
 }
@@ -74,9 +75,9 @@ Result<std::string> GetRoleHerfByName(const DrovikSession& session, const std::s
   auto document = XmlDocument::parse(response->document(), "QueryResultRecords");
   if (!document) return fail(document.error());
   for (pugi::xml_node record : xmlChildren(document->root(), "RoleRecord")) {
-    std::string name = xmlAttribute(record, "name");
+    const PeerText name = xmlAttribute(record, "name");
     log::info("GetRoleHerfByName", {{"RoleName", name}});
-    if (name == roleName) return xmlAttribute(record, "href");
+    if (name == roleName) return xmlAttribute(record, "href").bytes();
   }
   return fail(notFound);
 }
@@ -107,7 +108,7 @@ Status CreateServiceAccount(const DrovikSession& session, const std::string& saU
   if (!*loaded || !reply.document_element()) {
     return fail(CreateServiceAccountError);
   }
-  const PeerText message(xmlAttribute(reply.document_element(), "message"));
+  const PeerText message = xmlAttribute(reply.document_element(), "message");
   // An error without a reason still has to read as one.
   return fail(message.empty() ? CreateServiceAccountError : Error(fmt::format("{}", message)));
 }

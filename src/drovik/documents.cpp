@@ -73,18 +73,18 @@ std::vector<pugi::xml_node> xmlChildren(pugi::xml_node parent, std::string_view 
   return found;
 }
 
-std::string xmlChildText(pugi::xml_node parent, std::string_view name) {
+PeerText xmlChildText(pugi::xml_node parent, std::string_view name) {
   auto children = xmlChildren(parent, name);
-  return children.empty() ? "" : children.front().child_value();
+  return PeerText(children.empty() ? "" : children.front().child_value());
 }
 
-std::string xmlAttribute(pugi::xml_node node, std::string_view name) {
+PeerText xmlAttribute(pugi::xml_node node, std::string_view name) {
   for (pugi::xml_attribute attribute : node.attributes()) {
     std::string_view qualified = attribute.name();
     // "xmlns:x" declares a prefix; it is no attribute named x.
-    if (localName(qualified) == name && !qualified.starts_with("xmlns:")) return attribute.value();
+    if (localName(qualified) == name && !qualified.starts_with("xmlns:")) return PeerText(attribute.value());
   }
-  return "";
+  return PeerText();
 }
 
 bool hasXmlAttribute(pugi::xml_node node, std::string_view name) {
@@ -96,7 +96,7 @@ bool hasXmlAttribute(pugi::xml_node node, std::string_view name) {
 }
 
 Result<bool> xmlBoolAttribute(pugi::xml_node node, std::string_view name) {
-  std::string text = xmlAttribute(node, name);
+  std::string text = xmlAttribute(node, name).bytes();
   size_t first = text.find_first_not_of(" \t\r\n");
   text = first == std::string::npos ? "" : text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
   if (text.empty()) return false;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/peer_text.hpp"
 #include "util/reply_budget.hpp"
 
 // Reading and writing the XML and JSON documents of Drovik's API. XML names
@@ -36,9 +37,9 @@ std::string_view localName(std::string_view qualifiedName);
 // The child elements of `parent` with that local name, in document order.
 std::vector<pugi::xml_node> xmlChildren(pugi::xml_node parent, std::string_view name);
 // The text of the first child element with that local name; "" when absent.
-std::string xmlChildText(pugi::xml_node parent, std::string_view name);
+PeerText xmlChildText(pugi::xml_node parent, std::string_view name);
 // The value of the attribute with that local name; "" when absent.
-std::string xmlAttribute(pugi::xml_node node, std::string_view name);
+PeerText xmlAttribute(pugi::xml_node node, std::string_view name);
 bool hasXmlAttribute(pugi::xml_node node, std::string_view name);
 // An XML boolean attribute as Drovik writes it ("true", "false", "1", "0", ...);
 // absent or empty is false.

@@ -75,14 +75,16 @@ Result<SystemExtension> QuerySystemAMQP(const DrovikSession& session) {
                     .withKind(response->status >= 500 ? ErrorKind::Temporary : ErrorKind::Other));
   }
   pugi::xml_node root = document->root();
-  return SystemExtension{.AmqpHost = xmlChildText(root, "AmqpHost"),
-                         .AmqpPort = xmlChildText(root, "AmqpPort"),
-                         .AmqpUsername = xmlChildText(root, "AmqpUsername"),
-                         .AmqpExchange = xmlChildText(root, "AmqpExchange"),
-                         .AmqpVHost = xmlChildText(root, "AmqpVHost"),
-                         .AmqpUseSSL = xmlChildText(root, "AmqpUseSSL"),
-                         .AmqpSslAcceptAll = xmlChildText(root, "AmqpSslAcceptAll"),
-                         .AmqpPrefix = xmlChildText(root, "AmqpPrefix")};
+  // Settings, stored as they come: the store refuses a value it cannot hold.
+  auto setting = [root](std::string_view name) { return xmlChildText(root, name).bytes(); };
+  return SystemExtension{.AmqpHost = setting("AmqpHost"),
+                         .AmqpPort = setting("AmqpPort"),
+                         .AmqpUsername = setting("AmqpUsername"),
+                         .AmqpExchange = setting("AmqpExchange"),
+                         .AmqpVHost = setting("AmqpVHost"),
+                         .AmqpUseSSL = setting("AmqpUseSSL"),
+                         .AmqpSslAcceptAll = setting("AmqpSslAcceptAll"),
+                         .AmqpPrefix = setting("AmqpPrefix")};
 }
 
 Result<KivExtensionRecord> QueryKivExtension(const DrovikSession& session) {
@@ -111,8 +113,8 @@ Result<KivExtensionRecord> QueryKivExtension(const DrovikSession& session) {
   for (pugi::xml_node node : xmlChildren(document->root(), "AdminServiceRecord")) {
     auto enabled = xmlBoolAttribute(node, "enabled");
     if (!enabled) return fail(loggedError("Unmarshal the query result", enabled.error()));
-    records.push_back({xmlAttribute(node, "namespace"), xmlAttribute(node, "name"),
-                       PeerText(xmlAttribute(node, "href")), *enabled});
+    records.push_back({xmlAttribute(node, "namespace").bytes(), xmlAttribute(node, "name").bytes(),
+                       xmlAttribute(node, "href"), *enabled});
   }
   for (const Record& record : records) {
     log::info("Service record in query result",
@@ -137,7 +139,7 @@ Result<std::string> CreateKivExtension(const DrovikSession& session, const std::
   if (response->bodyReadFailed) return fail(response->bodyError);
   auto reply = XmlDocument::parse(response->document(), "Service");
   if (!reply) return fail(reply.error());
-  const PeerText href(xmlAttribute(reply->root(), "href"));
+  const PeerText href = xmlAttribute(reply->root(), "href");
   auto uuid = extUUIDFromURL(href.bytes());
   if (!uuid) return fail(fmt::format("can not find uuid from href {}", href));
   log::info("Successfully create extension for Lumtra", {{"UUID", *uuid}});
