@@ -1,5 +1,6 @@
 #include "sim/drovik_sim.hpp"
 
+#include <httplib.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <strings.h>

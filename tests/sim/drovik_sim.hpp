@@ -1,6 +1,5 @@
 #pragma once
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -17,6 +16,15 @@
 
 #include "testutil/certs.hpp"
 #include "util/x509.hpp"
+
+// Declared only: <httplib.h> takes as long to compile as a test, and most of
+// the units that include this header never touch the server's types.
+namespace httplib {
+class ContentReader;
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
 
 // An in-process Drovik server for tests: stateful, recording every request,
 // with switches that make any endpoint answer otherwise. Each area of the API

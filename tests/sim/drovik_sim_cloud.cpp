@@ -1,3 +1,5 @@
+#include <httplib.h>
+
 #include "sim/drovik_sim_registration.hpp"
 
 // Cloud API extensions reached over MQTT, and their tokens.

@@ -1,3 +1,4 @@
+#include <httplib.h>
 #include <pugixml.hpp>
 
 #include "sim/drovik_sim_registration.hpp"

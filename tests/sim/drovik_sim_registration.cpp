@@ -1,5 +1,6 @@
 #include "sim/drovik_sim_registration.hpp"
 
+#include <httplib.h>
 #include <pugixml.hpp>
 
 #include <sstream>

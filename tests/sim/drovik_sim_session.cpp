@@ -1,3 +1,5 @@
+#include <httplib.h>
+
 #include "sim/drovik_sim.hpp"
 #include "util/base64.hpp"
 

@@ -1,3 +1,5 @@
+#include <httplib.h>
+
 #include <string>
 
 #include "sim/drovik_sim.hpp"

@@ -1,3 +1,4 @@
+#include <httplib.h>
 #include <openssl/evp.h>
 
 #include <memory>
