@@ -53,6 +53,11 @@ class ProcessWatch:
     def __init__(self, root_pid):
         self.root_pid, self.lines, self._stop = root_pid, set(), threading.Event()
         self._thread = threading.Thread(target=self._watch, daemon=True)
+        # Whether a process descends from the root, decided once per process:
+        # a look every 10 ms then reads the /proc entries of new processes
+        # and of the descendants only, not the ancestry of every process of a
+        # busy machine again and again.
+        self._descendant = {}
 
     @staticmethod
     def _parent(pid):
@@ -63,18 +68,30 @@ class ProcessWatch:
             return 0
 
     def _descends(self, pid):
+        chain = []
         for _ in range(64):
-            if pid == self.root_pid:
-                return True
-            if pid <= 1:
-                return False
+            if pid in self._descendant:
+                found = self._descendant[pid]
+                break
+            if pid == self.root_pid or pid <= 1:
+                found = pid == self.root_pid
+                break
+            chain.append(pid)
             pid = self._parent(pid)
-        return False
+        else:
+            found = False
+        for link in chain:
+            self._descendant[link] = found
+        return found
 
     def _watch(self):
         while not self._stop.is_set():
-            for pid in os.listdir("/proc"):
-                if not pid.isdigit() or not self._descends(int(pid)):
+            pids = {int(name) for name in os.listdir("/proc") if name.isdigit()}
+            # A number freed by a process that ended may be given to another.
+            for gone in self._descendant.keys() - pids:
+                del self._descendant[gone]
+            for pid in pids:
+                if not self._descends(pid):
                     continue
                 try:
                     with open(f"/proc/{pid}/cmdline", "rb") as f:
