@@ -71,7 +71,7 @@ int exitStatusFor(ErrorKind kind) {
 }
 
 void scriptedReason(const cli::Invocation& inv, std::string_view line) {
-  if (!inv.mode().strictExit) return;
+  if (!inv.mode().scripted()) return;
   // Parts of the line come from outside (an error's text, a pinned value):
   // standard error is the escaping sink, which shows their control bytes as
   // escapes; only a line feed passes it, so the line is shown as a peer's

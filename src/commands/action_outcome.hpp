@@ -36,7 +36,7 @@ struct StepFailure {
   // What a script can do about it (the status under KIV_STRICT_EXIT).
   ErrorKind kind = ErrorKind::Other;
   // For a failure the console leaves silent: one line naming the cause, shown
-  // on standard error in scripted mode (KIV_STRICT_EXIT=1) only.
+  // on standard error in the scripted modes (KIV_STRICT_EXIT=1, KIV_OUTPUT=json) only.
   std::string reason;
 };
 
@@ -86,7 +86,7 @@ inline constexpr int kExitTemporary = 75;  // EX_TEMPFAIL: try again later
 inline constexpr int kExitAuth = 77;       // EX_NOPERM: Drovik or the broker refused the credentials
 int exitStatusFor(ErrorKind kind);
 
-// The run's standard error, in strict-exit mode only: one line naming why a
+// The run's standard error, in the scripted modes only: one line naming why a
 // run failed where the console says nothing.
 void scriptedReason(const cli::Invocation& inv, std::string_view line);
 

@@ -175,10 +175,38 @@ void storeAndSummarise(const cli::Invocation& inv, store::ConfigService& config,
   consoleOut(inv) << "Successfully connected and configured with Drovik for Lumtra.\n" << std::flush;
 }
 
+// Where each required setting of step 1 comes from, in the record's order:
+// the specified message names the record's field, a script needs the flag
+// (and the variable) to give.
+struct SettingSource {
+  std::string model::Drovik::*field;
+  const char* what;
+  const char* flag;
+  const char* variable;  // nullptr: the flag only
+};
+constexpr SettingSource kSettingSources[] = {
+    {&model::Drovik::URL, "the Drovik URL", "--url", nullptr},
+    {&model::Drovik::Username, "the Drovik administrator", "--admin-user", nullptr},
+    {&model::Drovik::Password, "the administrator's password", "--admin-pass", scripted::kAdminPass},
+    {&model::Drovik::ServiceUser, "the service account", "--sa-user", nullptr},
+    {&model::Drovik::ServicePass, "the service account's password", "--sa-pass", scripted::kServicePass},
+};
+
+std::string missingSettingReason(const model::Drovik& record) {
+  for (const SettingSource& source : kSettingSources) {
+    if (!(record.*source.field).empty()) continue;
+    if (source.variable == nullptr) return fmt::format("{} is missing: give it with {}", source.what, source.flag);
+    return fmt::format("{} is missing: give it with {} or {}", source.what, source.flag, source.variable);
+  }
+  return "";
+}
+
 // Steps 1 and 2, and the password policy unless --force: the flags alone.
 ActionOutcome checkFlags(const cli::Invocation& inv, model::Drovik& newDrovik) {
   if (auto valid = newDrovik.Validate(); !valid) {
-    return failedStep(valid.error().withKind(ErrorKind::Usage), "Step 1: validate Drovik setting");
+    auto failure = failedStep(valid.error().withKind(ErrorKind::Usage), "Step 1: validate Drovik setting");
+    failure.error().reason = missingSettingReason(newDrovik);
+    return failure;
   }
   if (newDrovik.URL.ends_with('/')) newDrovik.URL.pop_back();
 

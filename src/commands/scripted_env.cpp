@@ -92,7 +92,7 @@ bool ask(const cli::Invocation& inv, std::string_view question, std::optional<Pr
   if (isConsent(answer)) return true;
   inv.failures().note(ErrorKind::Trust);
   // The reason goes to the question's own stream there: it starts a line of its own.
-  if (inv.mode().json() && inv.mode().strictExit) out << "\n" << std::flush;
+  if (inv.mode().json()) out << "\n" << std::flush;
   if (answer.empty() && inv.in().eof()) {
     scriptedReason(
         inv, fmt::format("no answer to the question {}: standard input ended", goQuote(lastLine(question))));

@@ -172,7 +172,7 @@ TEST_F(JsonOutput, ConnectPrintsOnlyTheDocumentOnStandardOutput) {
   // A failure's text too.
   auto failed = run(connectArgs({"--mqtt", "--url="}), {{"KIV_OUTPUT", "json"}});
   EXPECT_EQ(failed.out, "");
-  EXPECT_EQ(failed.err, "Drovik Setting for Lumtra.URL is empty!\n");
+  EXPECT_EQ(failed.err, "Drovik Setting for Lumtra.URL is empty!\nkiv: the Drovik URL is missing: give it with --url\n");
 }
 
 TEST_F(JsonOutput, ArgumentsAsTheTableShowsThem) {

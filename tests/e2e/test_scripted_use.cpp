@@ -93,7 +93,8 @@ TEST_F(ScriptedUse, FailuresEndWithZeroOrWithTheirKindsStatusUnderStrictExit) {
   auto plain = [](std::vector<std::string> args) -> Args { return [args](ScriptedUse&) { return args; }; };
   const Case cases[] = {
       {"connect: empty url", connectWith({"--mqtt", "--url="}), "yes\n", nullptr,
-       "Drovik Setting for Lumtra.URL is empty!\n", "", "Step 1: validate Drovik setting", 64, ""},
+       "Drovik Setting for Lumtra.URL is empty!\n", "", "Step 1: validate Drovik setting", 64,
+       "kiv: the Drovik URL is missing: give it with --url\n"},
       {"connect: upper-case service user", connectWith({"--mqtt", "--sa-user=Kiv", "--force"}), "yes\n",
        nullptr, "The value of sa-user must be lower-case letters!\n", "",
        "Step 2: validating Drovik sa-user failed!", 64, ""},
@@ -537,6 +538,37 @@ TEST_F(ScriptedUse, TheLockTimeoutIsTheScriptsToSet) {
   }
   ::close(lockFd);
   EXPECT_EQ(run({"args", "list"}, {{"KIV_LOCK_TIMEOUT", "0"}, {"KIV_STRICT_EXIT", "1"}}).status, 0);
+}
+
+// The specified message names the record's field; in the scripted modes one
+// reason line names the flag, and the variable, that gives it. A later flag
+// of the same name wins, so each row empties one setting.
+TEST_F(ScriptedUse, AnEmptySettingNamesTheFlagAndTheVariableToGive) {
+  struct Row {
+    const char* flag;
+    const char* field;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"--url=", "URL", "the Drovik URL is missing: give it with --url"},
+      {"--admin-user=", "Username", "the Drovik administrator is missing: give it with --admin-user"},
+      {"--admin-pass=", "Password",
+       "the administrator's password is missing: give it with --admin-pass or KIV_ADMIN_PASS"},
+      {"--sa-user=", "ServiceUser", "the service account is missing: give it with --sa-user"},
+      {"--sa-pass=", "ServicePass",
+       "the service account's password is missing: give it with --sa-pass or KIV_SA_PASS"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.flag);
+    const std::string message = "Drovik Setting for Lumtra." + std::string(row.field) + " is empty!\n";
+    auto console = run(connectArgs({"--mqtt", row.flag}));
+    EXPECT_EQ(console.out, message);
+    EXPECT_EQ(console.err, "");
+    for (const Env& scripted : {Env{{"KIV_STRICT_EXIT", "1"}}, Env{{"KIV_OUTPUT", "json"}}}) {
+      auto result = run(connectArgs({"--mqtt", row.flag}), scripted);
+      EXPECT_EQ(result.out + result.err, message + "kiv: " + row.reason + "\n");
+    }
+  }
 }
 
 }  // namespace
