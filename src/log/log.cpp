@@ -14,6 +14,7 @@
 
 #include "util/accounts.hpp"
 #include "util/paths.hpp"
+#include "util/write_all.hpp"
 
 namespace kiv::log {
 namespace {
@@ -145,8 +146,8 @@ void Logger::write(Level level, std::string_view msg, const std::vector<Field>& 
 
 void Logger::appendLine(std::string_view line) {
   if (!fd_) return;
-  // One append per record; a failed write does not stop the command.
-  [[maybe_unused]] auto written = ::write(fd_.get(), line.data(), line.size());
+  // A failed write does not stop the command.
+  [[maybe_unused]] auto written = writeAll(fd_.get(), line, "log");
 }
 
 void Logger::info(std::string_view msg, const std::vector<Field>& fields, std::source_location where) {

@@ -18,6 +18,7 @@
 #include "log/log.hpp"
 #include "util/errno_error.hpp"
 #include "util/read_file.hpp"
+#include "util/write_all.hpp"
 
 namespace kiv::store {
 namespace {
@@ -61,19 +62,6 @@ std::string randomSuffix() {
   std::string suffix;
   for (unsigned char byte : bytes) suffix += kTempLetters[byte % kTempLetters.size()];
   return suffix;
-}
-
-Status writeAll(int fd, std::string_view data, off_t offset, const std::string& shown) {
-  while (!data.empty()) {
-    ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errnoError("write", shown));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-    offset += n;
-  }
-  return {};
 }
 
 // `length` bytes that the reader takes as comment and empty lines only.
@@ -246,15 +234,7 @@ Status AtomicFile::write(std::string_view data) {
     inPlaceContent_.append(data);
     return {};
   }
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errnoError("write", where_.shown));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return writeAll(fd_.get(), data, where_.shown);
 }
 
 // The new content and, over whatever the old content had beyond it, comment
@@ -275,7 +255,7 @@ Status AtomicFile::commitInPlace() {
   if (newLength > st.st_size) {
     // The line break ends an old last line that has none.
     const std::string growth = "\n" + commentFiller(static_cast<std::size_t>(newLength - st.st_size) - 1);
-    if (auto grown = writeAll(fd_.get(), growth, st.st_size, shown); !grown) {
+    if (auto grown = writeAll(fd_.get(), growth, shown, st.st_size); !grown) {
       // Comment lines only: taking them off again is tidiness, not safety.
       [[maybe_unused]] const int untrimmed = ::ftruncate(fd_.get(), st.st_size);
       return grown;
@@ -288,7 +268,7 @@ Status AtomicFile::commitInPlace() {
     content += commentFiller(static_cast<std::size_t>(st.st_size) -
                              std::min(content.size(), static_cast<std::size_t>(st.st_size)));
   }
-  if (auto written = writeAll(fd_.get(), content, 0, shown); !written) return written;
+  if (auto written = writeAll(fd_.get(), content, shown, 0); !written) return written;
   if (::fsync(fd_.get()) != 0) return fail(errnoError("sync", shown));
   if (::ftruncate(fd_.get(), newLength) != 0) return fail(errnoError("truncate", shown));
   if (::fsync(fd_.get()) != 0) return fail(errnoError("sync", shown));
