@@ -85,10 +85,9 @@ using Directory = std::unique_ptr<DIR, CloseDirectory>;
 // reported as the temporary file that could not be created there, which is
 // what the operator sees fail.
 Result<FileInDir> resolveTarget(const std::string& diskPath, const std::string& shown, FinalLink finalLink) {
-  int err = 0;
-  auto where = resolveFile(diskPath, shown, finalLink, &err);
+  auto where = resolveFile(diskPath, shown, finalLink);
   if (where) return where;
-  if (err == ENOENT || err == ENOTDIR)
+  if (const int err = where.error().systemErrno(); err == ENOENT || err == ENOTDIR)
     return fail(errnoError(
         "open", parentOf(shown) + "/" + temporaryPrefix(baseName(shown)) + std::string(kTempRandom), err));
   return fail(where.error());

@@ -27,7 +27,7 @@ ErrorKind kindOf(int err) {
 Error errnoError(std::string_view what, int err) {
   std::string message(what);
   message.append(": ").append(std::strerror(err));
-  return Error(std::move(message)).withKind(kindOf(err));
+  return Error(std::move(message)).withKind(kindOf(err)).withSystemErrno(err);
 }
 
 Error errnoError(std::string_view what) { return errnoError(what, errno); }

@@ -7,7 +7,8 @@
 namespace kiv {
 
 // "<what>: <the system's message for err>" ("socket: Too many open files"),
-// the one shape of every error that comes from an errno value.
+// the one shape of every error that comes from an errno value, which the
+// error keeps (Error::systemErrno).
 Error errnoError(std::string_view what, int err);
 // The same for the current errno. Arguments are evaluated first: a `what`
 // built on the way (an allocation may set errno) takes the other forms.

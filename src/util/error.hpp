@@ -13,7 +13,8 @@ namespace kiv {
 // refused (Auth), try again later (Temporary), or look closer (Other).
 enum class ErrorKind { Other, Usage, Trust, Auth, Temporary };
 
-// An error value: a message and, when it wraps another error, that cause.
+// An error value: a message and, when it wraps another error, that cause;
+// a failed system call's error keeps its errno.
 // The message already contains the cause's text (as "%w" would format it);
 // the cause is kept so callers can test what went wrong underneath.
 class Error {
@@ -43,6 +44,19 @@ class Error {
     return std::move(*this);
   }
 
+  // The system's error number behind the failure (of the outermost error in
+  // the chain that has one), or 0 when no system call failed.
+  int systemErrno() const {
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+      if (e->errno_ != 0) return e->errno_;
+    }
+    return 0;
+  }
+  Error withSystemErrno(int err) && {
+    errno_ = err;
+    return std::move(*this);
+  }
+
   // True when this error or any error it wraps has exactly this text.
   bool is(const Error& other) const {
     for (const Error* e = this; e != nullptr; e = e->cause()) {
@@ -65,6 +79,7 @@ class Error {
   std::string message_;
   std::shared_ptr<const Error> cause_;
   int exitStatus_ = -1;
+  int errno_ = 0;
   ErrorKind kind_ = ErrorKind::Other;
 };
 

@@ -76,9 +76,9 @@ Result<DirOnPath> openRootDir(const std::string& shown) {
 Error openError(const std::string& shownName, int err) {
   switch (err) {
     case ELOOP:
-      return Error("open " + shownName + ": is a symbolic link");
+      return Error("open " + shownName + ": is a symbolic link").withSystemErrno(err);
     case ENXIO:
-      return Error("open " + shownName + ": is not a regular file");
+      return Error("open " + shownName + ": is not a regular file").withSystemErrno(err);
     default:
       return errnoError("open", shownName, err);
   }
@@ -97,11 +97,8 @@ Result<Fd> acceptRegularFile(Fd fd, const std::string& shownName, Links links) {
   return fd;
 }
 
-Result<FileInDir> resolveFile(const std::string& diskPath, const std::string& shownName, FinalLink finalLink,
-                              int* failedErrno) {
-  int ignored = 0;
-  int& failed = failedErrno != nullptr ? *failedErrno : ignored;
-  failed = 0;
+Result<FileInDir> resolveFile(const std::string& diskPath, const std::string& shownName,
+                              FinalLink finalLink) {
   const std::string shown = shownName.empty() ? diskPath : shownName;
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(diskPath, ec);
@@ -136,8 +133,7 @@ Result<FileInDir> resolveFile(const std::string& diskPath, const std::string& sh
         name = std::move(part);
         break;
       }
-      failed = errno;
-      return fail(errnoError("open", shown, failed));
+      return fail(errnoError("open", shown));
     }
     if (::fstat(entry.get(), &st) != 0) return fail(errnoError("stat", shown));
     if (S_ISLNK(st.st_mode)) {
@@ -159,10 +155,7 @@ Result<FileInDir> resolveFile(const std::string& diskPath, const std::string& sh
       name = std::move(part);
       break;
     }
-    if (!S_ISDIR(st.st_mode)) {
-      failed = ENOTDIR;
-      return fail(errnoError("open", shown, failed));
-    }
+    if (!S_ISDIR(st.st_mode)) return fail(errnoError("open", shown, ENOTDIR));
     DirOnPath dir{std::move(entry), st, joined(dirs.back().path, part)};
     dirs.push_back(std::move(dir));
   }

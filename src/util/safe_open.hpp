@@ -53,10 +53,10 @@ struct FileInDir {
   std::string shown;    // the file as people know it ("/etc/KIVEnvironments")
   bool linked = false;  // a symbolic link was followed on the way
 };
-// `failedErrno`, when given, receives the system's error number of a failed
-// lookup (0 for a refusal), so that a caller can tell a missing directory.
+// A failed lookup keeps the system's error number (a refusal has none), so
+// that a caller can tell a missing directory.
 Result<FileInDir> resolveFile(const std::string& diskPath, const std::string& shownName,
-                              FinalLink finalLink = FinalLink::Follow, int* failedErrno = nullptr);
+                              FinalLink finalLink = FinalLink::Follow);
 
 // The one opener: `flags` (access, O_APPEND, O_CREAT | O_EXCL, ...) with
 // kNoFollowOpen added, relative to the resolved directory, then

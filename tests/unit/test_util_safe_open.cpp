@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 
@@ -52,6 +53,34 @@ TEST(OpenRegularFile, RefusesALinkAFifoAndAHardLink) {
   auto own = openRegularFile((dir.path() / "own").string(), O_RDONLY);
   ASSERT_TRUE(own) << own.error().message();
   EXPECT_EQ(::fcntl(own->get(), F_GETFL) & O_NONBLOCK, 0);
+}
+
+// A caller tells a missing directory from a refusal by the errno the error
+// keeps, also once another error wraps it.
+TEST(ResolveFile, AFailedLookupKeepsTheSystemsErrorNumber) {
+  TempDir dir;
+  writeFile(dir.path() / "file", "x");
+  struct Case {
+    const char* path;
+    int err;
+  } cases[] = {
+      {"missing/file", ENOENT},
+      {"file/below", ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto file = resolveFile((dir.path() / c.path).string(), "/etc/file");
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().systemErrno(), c.err) << file.error().message();
+    EXPECT_EQ(wrapError("save: ", file.error()).systemErrno(), c.err);
+  }
+  // Refused for its way, not by the system: no errno to act on.
+  fs::create_directory(dir.path() / "open");
+  ::chmod((dir.path() / "open").c_str(), 0777);
+  fs::create_symlink(dir.path() / "file", dir.path() / "open/link");
+  auto refused = resolveFile((dir.path() / "open/link").string(), "/etc/file");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().systemErrno(), 0) << refused.error().message();
 }
 
 TEST(ResolveFile, APathWithoutLinksIsTakenAsItIs) {
