@@ -134,18 +134,13 @@ Status ReadPluginManifest(PluginPackage& package) {
 Result<PluginPackage> OpenPluginPackageFile(const std::string& pluginPath) {
   PluginPackage package;
   package.path = pluginPath;
-  const std::string prefix = fmt::format("open plugin package {}: ", pluginPath);
-  auto fd = openRegularFile(pluginPath, O_RDONLY, 0, pluginPath, FinalLink::Follow);
-  if (!fd) {
-    // The opener names the file itself ("open <path>: ..."); said once.
-    std::string_view reason = fd.error().message();
-    if (const std::string own = "open " + pluginPath + ": "; reason.starts_with(own))
-      reason.remove_prefix(own.size());
-    return fail(prefix + std::string(reason));
-  }
+  // The opener's errors name the file as given: "open plugin package <path>: ...".
+  const std::string shown = "plugin package " + pluginPath;
+  auto fd = openRegularFile(pluginPath, O_RDONLY, 0, shown, FinalLink::Follow);
+  if (!fd) return fail(fd.error());
   package.file = std::move(*fd);
   struct stat st {};
-  if (::fstat(package.file.get(), &st) != 0) return fail(prefix + errnoError("stat", pluginPath).message());
+  if (::fstat(package.file.get(), &st) != 0) return fail(errnoError("open", shown));
   if (st.st_size > kMaxPluginPackageBytes) {
     return fail(
         fmt::format("open plugin package {}: larger than {} MiB", pluginPath, kMaxPluginPackageBytes >> 20));
