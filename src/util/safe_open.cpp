@@ -84,12 +84,21 @@ Error openError(const std::string& shownName, int err) {
   }
 }
 
-Result<Fd> acceptRegularFile(Fd fd, const std::string& shownName, Links links) {
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(errnoError("stat", shownName));
+namespace {
+// What acceptRegularFile and statInDir take: the same files, the same words.
+Status checkRegularFile(const struct stat& st, const std::string& shownName, Links links) {
+  if (S_ISLNK(st.st_mode)) return fail(openError(shownName, ELOOP));
   if (!S_ISREG(st.st_mode)) return fail("open " + shownName + ": is not a regular file");
   if (links == Links::Single && st.st_nlink != 1)
     return fail("open " + shownName + ": has more than one link");
+  return {};
+}
+}  // namespace
+
+Result<Fd> acceptRegularFile(Fd fd, const std::string& shownName, Links links) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(errnoError("stat", shownName));
+  if (auto regular = checkRegularFile(st, shownName, links); !regular) return fail(regular.error());
   if (int flags = ::fcntl(fd.get(), F_GETFL);
       flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return fail(errnoError("open", shownName));
@@ -179,6 +188,23 @@ Result<Fd> openInDir(const FileInDir& file, int flags, mode_t mode, Links links)
   Fd fd(::openat(file.dir.get(), file.name.c_str(), flags | kNoFollowOpen, mode));
   if (!fd) return fail(openError(file.shown, errno));
   return acceptRegularFile(std::move(fd), file.shown, links);
+}
+
+Result<std::optional<struct stat>> statInDir(const FileInDir& file, Links links) {
+  struct stat st {};
+  if (::fstatat(file.dir.get(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return fail(errnoError("stat", file.shown));
+  }
+  if (auto regular = checkRegularFile(st, file.shown, links); !regular) return fail(regular.error());
+  return st;
+}
+
+Result<std::optional<struct stat>> statRegularFile(const std::string& path, const std::string& shownName,
+                                                   FinalLink finalLink, Links links) {
+  auto file = resolveFile(path, shownName.empty() ? path : shownName, finalLink);
+  if (!file) return fail(file.error());
+  return statInDir(*file, links);
 }
 
 Result<Fd> openRegularFile(const std::string& path, int flags, mode_t mode, const std::string& shownName,

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 #include "util/error.hpp"
@@ -63,6 +65,17 @@ Result<FileInDir> resolveFile(const std::string& diskPath, const std::string& sh
 // acceptRegularFile. Every later change goes through the descriptor, never
 // through the name again.
 Result<Fd> openInDir(const FileInDir& file, int flags, mode_t mode = 0, Links links = Links::Single);
+
+// What is at the resolved name, looked at without following a link there and
+// without opening it: nothing when no file is there, its status when it is a
+// file that openInDir would accept (regular, one link for Links::Single),
+// else openInDir's error for it. The one way to ask whether a file exists.
+Result<std::optional<struct stat>> statInDir(const FileInDir& file, Links links = Links::Single);
+
+// resolveFile, then statInDir. `shownName` is the path itself when empty.
+Result<std::optional<struct stat>> statRegularFile(const std::string& path, const std::string& shownName = {},
+                                                   FinalLink finalLink = FinalLink::Refuse,
+                                                   Links links = Links::Single);
 
 // resolveFile, then openInDir. `shownName` is the path itself when empty.
 Result<Fd> openRegularFile(const std::string& path, int flags, mode_t mode = 0,

@@ -20,8 +20,8 @@ using kiv::testing::TempDir;
 using kiv::testing::writeFile;
 
 // What another account may plant at a file's path: the opener refuses each
-// and writes nothing through it.
-TEST(OpenRegularFile, RefusesALinkAFifoAndAHardLink) {
+// and writes nothing through it, and the existence check refuses it too.
+TEST(OpenRegularFile, RefusesALinkAFifoAndAHardLinkAsStatInDirDoes) {
   TempDir dir;
   const fs::path victim = dir.path() / "victim";
   writeFile(victim, "victim\n");
@@ -46,6 +46,10 @@ TEST(OpenRegularFile, RefusesALinkAFifoAndAHardLink) {
       ASSERT_FALSE(opened);
       EXPECT_EQ(opened.error().message(), c.error);
     }
+    // Asking whether it is there refuses it the same way.
+    auto looked = statRegularFile(at.string(), "/etc/KIVSystem");
+    ASSERT_FALSE(looked);
+    EXPECT_EQ(looked.error().message(), c.error);
     EXPECT_EQ(readFile(victim), "victim\n");
   }
   // A file of its own is opened, and blocking reads are back on.
@@ -53,6 +57,12 @@ TEST(OpenRegularFile, RefusesALinkAFifoAndAHardLink) {
   auto own = openRegularFile((dir.path() / "own").string(), O_RDONLY);
   ASSERT_TRUE(own) << own.error().message();
   EXPECT_EQ(::fcntl(own->get(), F_GETFL) & O_NONBLOCK, 0);
+  auto ownStatus = statRegularFile((dir.path() / "own").string());
+  ASSERT_TRUE(ownStatus && *ownStatus);
+  EXPECT_EQ((*ownStatus)->st_size, 4);
+  auto missing = statRegularFile((dir.path() / "missing").string());
+  ASSERT_TRUE(missing) << missing.error().message();
+  EXPECT_FALSE(*missing);
 }
 
 // A caller tells a missing directory from a refusal by the errno the error
