@@ -18,7 +18,7 @@
 #include "cli/console.hpp"
 #include "commands/scripted_env.hpp"
 #include "log/log.hpp"
-#include "store/atomic_file.hpp"
+#include "store/config_file_save.hpp"
 #include "store/config_service.hpp"
 #include "store/file_lock.hpp"
 #include "store/key_change.hpp"
@@ -49,8 +49,8 @@ Status keepPreviousRuntimeFile() {
   struct stat st {};
   if (::stat(runtime.c_str(), &st) != 0 || st.st_size == 0) return {};
   const std::string previous(paths::kPreviousRuntimeFile);
-  if (auto kept = store::copyFileKeepingOwner(runtime, paths::onDisk(previous),
-                                              std::string(paths::kRuntimeConfigFile), previous);
+  if (auto kept = store::copyConfigFileKeepingOwner(runtime, paths::onDisk(previous),
+                                                    std::string(paths::kRuntimeConfigFile), previous);
       !kept) {
     return kept;
   }

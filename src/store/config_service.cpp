@@ -6,7 +6,7 @@
 
 #include "log/log.hpp"
 #include "model/metadata.hpp"
-#include "store/atomic_file.hpp"
+#include "store/config_file_save.hpp"
 #include "store/kv_format.hpp"
 #include "util/base64.hpp"
 #include "util/paths.hpp"
@@ -213,7 +213,7 @@ Status ConfigService::SaveToFile(const std::string& path, bool system) {
   if (!text) return fail(text.error());
   // A line the reader refuses would lock every later command out of the file.
   if (auto fits = checkLineLengths(*text, paths::cleanPath(path)); !fits) return fits;
-  return writeFileAtomically(paths::onDisk(path), *text, 0660, paths::cleanPath(path));
+  return saveConfigFile(paths::onDisk(path), *text, 0660, paths::cleanPath(path));
 }
 
 Status ConfigService::CheckDrovikModel(const model::Drovik& m) const {

@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "log/log.hpp"
-#include "store/atomic_file.hpp"
+#include "store/config_file_save.hpp"
 #include "store/kv_format.hpp"
 #include "util/errno_error.hpp"
 #include "util/read_file.hpp"
@@ -40,7 +40,7 @@ Status removeFile(const std::string& diskPath) {
 // file goes. Stopped in between, the next run does it again.
 Status commitPending(const std::string& pending, const std::string& pendingText,
                      const std::string& runtimePath, const std::string& shownRuntime) {
-  if (auto written = writeFileAtomically(runtimePath, pendingText, 0660, shownRuntime); !written) return written;
+  if (auto written = saveConfigFile(runtimePath, pendingText, 0660, shownRuntime); !written) return written;
   return removeFile(pending);
 }
 }  // namespace
@@ -58,10 +58,10 @@ Replacement replaceBothFiles(const NewFile& system, const NewFile& runtime, cons
   if (auto fits = checkLineLengths(system.text, system.shownName); !fits)
     return failed(ReplacedFiles::None, systemPrefix, fits.error());
   const std::string content = markerFor(system.text) + runtime.text;
-  if (auto written = writeFileAtomically(pending, content, 0660, runtime.shownName + ".new"); !written) {
+  if (auto written = saveConfigFile(pending, content, 0660, runtime.shownName + ".new"); !written) {
     return failed(ReplacedFiles::None, runtimePrefix, written.error());
   }
-  if (auto saved = writeFileAtomically(system.diskPath, system.text, 0660, system.shownName); !saved) {
+  if (auto saved = saveConfigFile(system.diskPath, system.text, 0660, system.shownName); !saved) {
     (void)removeFile(pending);
     return failed(ReplacedFiles::None, systemPrefix, saved.error());
   }

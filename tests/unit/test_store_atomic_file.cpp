@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "store/atomic_file.hpp"
+#include "store/config_file_save.hpp"
 #include "store/config_service.hpp"
 #include "testutil/sandbox.hpp"
 #include "util/paths.hpp"
@@ -138,7 +140,24 @@ void dropDirectoryWriteAccess(const fs::path& dir) {
   if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(9);
 }
 
-TEST(AtomicFile, WhereTheDirectoryRefusesATemporaryFileTheFileIsRewrittenInPlace) {
+// The atomic file itself only ever replaces: refused its temporary file, it
+// fails with the system's reason and leaves the file alone.
+TEST(AtomicFile, WhereTheDirectoryRefusesATemporaryFileNothingIsWritten) {
+  TempDir dir;
+  const fs::path file = dir.path() / "KIVEnvironments";
+  writeFile(file, "old\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  int status = inChild([&] {
+    dropDirectoryWriteAccess(dir.path());
+    auto written = writeFileAtomically(file.string(), "new\n");
+    ::_exit(!written && written.error().systemErrno() == EACCES ? 0 : 1);
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(readFile(file), "old\n");
+}
+
+TEST(SaveConfigFile, WhereTheDirectoryRefusesATemporaryFileTheFileIsRewrittenInPlace) {
   TempDir dir;
   const fs::path file = dir.path() / "KIVEnvironments";
   writeFile(file, std::string(300, 'o'));
@@ -148,7 +167,7 @@ TEST(AtomicFile, WhereTheDirectoryRefusesATemporaryFileTheFileIsRewrittenInPlace
 
   int status = inChild([&] {
     dropDirectoryWriteAccess(dir.path());
-    ::_exit(writeFileAtomically(file.string(), "new\n") ? 0 : 1);
+    ::_exit(saveConfigFile(file.string(), "new\n", 0660, "/etc/KIVEnvironments") ? 0 : 1);
   });
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -166,7 +185,7 @@ TEST(AtomicFile, WhereTheDirectoryRefusesATemporaryFileTheFileIsRewrittenInPlace
     ::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{16, 16};
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    ::_exit(writeFileAtomically(file.string(), std::string(1000, 'n')) ? 0 : 3);
+    ::_exit(saveConfigFile(file.string(), std::string(1000, 'n'), 0660, "/etc/KIVEnvironments") ? 0 : 3);
   });
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3) << "the failure is reported";
@@ -208,15 +227,16 @@ TEST(AtomicFile, LeftoverTemporariesAreRemovedBesideTheFileALinkNames) {
   fs::create_directories(dir.path() / "data");
   writeFile(dir.path() / "data/KIVEnvironments", "kept\n");
   fs::create_symlink(dir.path() / "data/KIVEnvironments", dir.path() / "KIVEnvironments");
-  for (auto name : {".KIVEnvironments.tmp-a1b2c3", ".KIVEnvironments.tmp-a1b2", ".KIVEnvironments.tmp-a1b2c3d",
-                    ".KIVSystem.tmp-a1b2c3"}) {
+  for (auto name : {".KIVEnvironments.tmp-a1b2c3", ".KIVEnvironments.tmp-a1b2",
+                    ".KIVEnvironments.tmp-a1b2c3d", ".KIVSystem.tmp-a1b2c3"}) {
     writeFile(dir.path() / "data" / name, "left\n");
   }
   fs::create_directory(dir.path() / "data/.KIVEnvironments.tmp-subdir");
   removeLeftoverTemporariesBeside((dir.path() / "KIVEnvironments").string());
-  EXPECT_EQ(entries(dir.path() / "data"),
-            (std::vector<std::string>{".KIVEnvironments.tmp-a1b2", ".KIVEnvironments.tmp-a1b2c3d",
-                                      ".KIVEnvironments.tmp-subdir", ".KIVSystem.tmp-a1b2c3", "KIVEnvironments"}));
+  EXPECT_EQ(
+      entries(dir.path() / "data"),
+      (std::vector<std::string>{".KIVEnvironments.tmp-a1b2", ".KIVEnvironments.tmp-a1b2c3d",
+                                ".KIVEnvironments.tmp-subdir", ".KIVSystem.tmp-a1b2c3", "KIVEnvironments"}));
 }
 
 TEST(SaveToFile, AFailedWriteLeavesThePreviousFileWhole) {
