@@ -35,9 +35,8 @@ bool onlyRootMayWrite(const struct stat& st) {
 }
 
 // The directory that holds the records, if root alone may change it.
-Result<FileInDir> rootsPlace(int* failedErrno) {
-  auto where =
-      resolveFile(paths::onDisk(paths::kTrustRecordsFile), shownName(), FinalLink::Refuse, failedErrno);
+Result<FileInDir> rootsPlace() {
+  auto where = resolveFile(paths::onDisk(paths::kTrustRecordsFile), shownName(), FinalLink::Refuse);
   if (!where) return fail(where.error());
   struct stat st {};
   if (::fstat(where->dir.get(), &st) != 0) return fail(errnoError("stat", where->dirPath));
@@ -65,15 +64,11 @@ std::optional<std::string> TrustRecords::fingerprintFor(std::string_view origin)
 
 Result<TrustRecords> TrustRecords::read() {
   TrustRecords records;
-  int failedErrno = 0;
-  auto where = rootsPlace(&failedErrno);
+  auto where = rootsPlace();
   if (!where) return fail(where.error());
   auto fd = openInDir(*where, O_RDONLY);
   if (!fd) {
-    struct stat st {};
-    if (::fstatat(where->dir.get(), where->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-      return records;
-    }
+    if (fd.error().systemErrno() == ENOENT) return records;
     return fail(fd.error());
   }
   struct stat st {};
