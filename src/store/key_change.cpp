@@ -1,6 +1,6 @@
 #include "store/key_change.hpp"
 
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -75,13 +75,14 @@ Status finishKeyChange(const std::string& systemPath, const std::string& runtime
   const std::string pending = pendingRuntimePath(runtimePath);
   auto where = resolveFile(pending, pending, FinalLink::Follow);
   if (!where) return fail(where.error());
-  struct stat st {};
-  if (::fstatat(where->dir.get(), where->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
-    return {};
+  // The file read is the one just resolved.
+  auto pendingFile = openInDir(*where, O_RDONLY);
+  if (!pendingFile && pendingFile.error().systemErrno() == ENOENT) return {};
   // Either file unreadable: the pending file may be the only copy of the
   // runtime settings under the key the system file holds, so nothing goes
   // until the operator has seen why.
-  auto pendingText = readRegularFile(pending, kMaxConfigFileBytes);
+  if (!pendingFile) return fail(wrapError(std::string(kUnfinishedChange), pendingFile.error()));
+  auto pendingText = readBounded(pendingFile->get(), pending, kMaxConfigFileBytes);
   if (!pendingText) return fail(wrapError(std::string(kUnfinishedChange), pendingText.error()));
   auto systemText = readRegularFile(systemPath, kMaxConfigFileBytes);
   if (!systemText) return fail(wrapError(std::string(kUnfinishedChange), systemText.error()));
