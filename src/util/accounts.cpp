@@ -40,7 +40,7 @@ Result<AccountIds> lookupServiceAccount() {
 namespace {
 // Changes only what differs, so that a file already right needs no write access.
 Status giveToServiceAccount(int fd, const AccountIds& account, const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(errnoError("stat", path));
   if ((st.st_uid != account.uid || st.st_gid != account.gid) && ::fchown(fd, account.uid, account.gid) != 0) {
     return fail(errnoError("chown", path));
@@ -57,21 +57,17 @@ Result<Fd> openFileForKiv(const std::string& path, int flags, ExistingFile exist
   bool created = false;
   auto where = resolveFile(path, shown, FinalLink::Refuse);
   if (!where) return fail(where.error());
-  const int dir = where->dir.get();
-  const char* name = where->name.c_str();
-  Fd fd(::openat(dir, name, flags | kNoFollowOpen));
-  if (!fd && errno == ENOENT) {
+  auto fd = openInDir(*where, flags);
+  if (!fd && fd.error().systemErrno() == ENOENT) {
     auto found = lookupServiceAccount();
     if (!found) return fail(found.error());
     account = *found;
     // O_EXCL: what is created here is a new file, never a link's target.
-    fd.reset(::openat(dir, name, flags | kNoFollowOpen | O_CREAT | O_EXCL, 0660));
-    created = fd.valid();
-    if (!fd && errno == EEXIST) fd.reset(::openat(dir, name, flags | kNoFollowOpen));
+    fd = openInDir(*where, flags | O_CREAT | O_EXCL, 0660);
+    created = fd.has_value();
+    if (!fd && fd.error().systemErrno() == EEXIST) fd = openInDir(*where, flags);
   }
-  if (!fd) return fail(openError(shown, errno));
-  auto accepted = acceptRegularFile(std::move(fd), shown);
-  if (!accepted) return accepted;
+  if (!fd) return fail(fd.error());
 
   if (IsRootUser() && (created || existing == ExistingFile::GiveToServiceAccount)) {
     if (!account) {
@@ -79,10 +75,9 @@ Result<Fd> openFileForKiv(const std::string& path, int flags, ExistingFile exist
       if (!found) return fail(found.error());
       account = *found;
     }
-    if (auto given = giveToServiceAccount(accepted->get(), *account, shown); !given)
-      return fail(given.error());
+    if (auto given = giveToServiceAccount(fd->get(), *account, shown); !given) return fail(given.error());
   }
-  return accepted;
+  return fd;
 }
 
 Status PrepareFileForKiv(const std::string& path, const std::string& shownName) {
