@@ -3,15 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>  // NOLINT(modernize-deprecated-headers): the POSIX signal-set calls are declared here
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -26,6 +25,7 @@
 #include "store/own_files.hpp"
 #include "util/errno_error.hpp"
 #include "util/paths.hpp"
+#include "util/safe_open.hpp"
 
 extern char** environ;
 
@@ -36,9 +36,13 @@ constexpr std::string_view kRecreateQuestion =
     "The possible reason is KIVSystem has been updated externally. \n"
     "Are you sure to re-create it? (yes):";
 
-bool exists(std::string_view realPath) {
-  struct stat st {};
-  return ::stat(paths::resolve(realPath).c_str(), &st) == 0;
+// Whether the configuration file is there, looked at as its reader will read
+// it (through a link where root alone controls the way); what the reader
+// would refuse is an error.
+Result<bool> exists(std::string_view realPath) {
+  auto present = statRegularFile(paths::onDisk(realPath), paths::cleanPath(realPath), FinalLink::Follow);
+  if (!present) return fail(present.error());
+  return present->has_value();
 }
 
 // A new system file leaves the runtime records empty, and the post-run hook
@@ -46,8 +50,9 @@ bool exists(std::string_view realPath) {
 // owned like it and with its mode.
 Status keepPreviousRuntimeFile() {
   const std::string runtime = paths::onDisk(paths::kRuntimeConfigFile);
-  struct stat st {};
-  if (::stat(runtime.c_str(), &st) != 0 || st.st_size == 0) return {};
+  auto present = statRegularFile(runtime, std::string(paths::kRuntimeConfigFile), FinalLink::Follow);
+  if (!present) return fail(present.error());
+  if (!*present || (*present)->st_size == 0) return {};
   const std::string previous(paths::kPreviousRuntimeFile);
   if (auto kept = store::copyConfigFileKeepingOwner(runtime, paths::onDisk(previous),
                                                     std::string(paths::kRuntimeConfigFile), previous);
@@ -91,7 +96,9 @@ Status preLoading(const cli::Invocation& inv, store::ConfigService& config, Conf
       !finished) {
     return finished;
   }
-  if (!exists(systemFile)) {
+  auto systemExists = exists(systemFile);
+  if (!systemExists) return fail(systemExists.error());
+  if (!*systemExists) {
     log::info("msg", {{"Config file does not exist. Creating a new one.", systemFile}});
     return createDefaultSystemFile(config);
   }
@@ -108,7 +115,9 @@ Status preLoading(const cli::Invocation& inv, store::ConfigService& config, Conf
   }
 
   const std::string runtimeFile(paths::kRuntimeConfigFile);
-  if (!exists(runtimeFile)) return {};
+  auto runtimeExists = exists(runtimeFile);
+  if (!runtimeExists) return fail(runtimeExists.error());
+  if (!*runtimeExists) return {};
   return config.LoadRuntimeConfig(runtimeFile);
 }
 

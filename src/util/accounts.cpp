@@ -81,8 +81,11 @@ Result<Fd> openFileForKiv(const std::string& path, int flags, ExistingFile exist
 }
 
 Status PrepareFileForKiv(const std::string& path, const std::string& shownName) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) return {};
+  // Read later through a link where root alone controls the way, so looked
+  // at the same way: a file there is left as it is.
+  auto present = statRegularFile(path, shownName.empty() ? path : shownName, FinalLink::Follow);
+  if (!present) return fail(present.error());
+  if (*present) return {};
   auto fd = openFileForKiv(path, O_RDWR | O_APPEND, ExistingFile::Keep, shownName);
   if (!fd) return fail(fd.error());
   return {};
