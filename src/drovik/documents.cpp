@@ -96,9 +96,8 @@ bool hasXmlAttribute(pugi::xml_node node, std::string_view name) {
 }
 
 Result<bool> xmlBoolAttribute(pugi::xml_node node, std::string_view name) {
-  std::string text = xmlAttribute(node, name).bytes();
-  size_t first = text.find_first_not_of(" \t\r\n");
-  text = first == std::string::npos ? "" : text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+  const std::string attribute = xmlAttribute(node, name).bytes();
+  const std::string_view text = trim(attribute, " \t\r\n");
   if (text.empty()) return false;
   for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (text == yes) return true;

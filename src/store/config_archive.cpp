@@ -22,6 +22,7 @@
 #include "util/errno_error.hpp"
 #include "util/fd.hpp"
 #include "util/safe_open.hpp"
+#include "util/text.hpp"
 
 namespace kiv::store {
 namespace {
@@ -38,8 +39,7 @@ Result<std::string> transformValue(const AesService& aes, std::string_view value
     return base64Encode(*secret);
   }
   // Blanks and a CR around the value are not part of it, for the reader either.
-  value.remove_prefix(std::min(value.find_first_not_of(" \t\r"), value.size()));
-  value.remove_suffix(value.size() - std::min(value.find_last_not_of(" \t\r") + 1, value.size()));
+  value = trim(value, " \t\r");
   auto decoded = base64Decode(value);
   if (!decoded.ok) return fail("illegal base64 data in the master key line");
   return aes.Decrypt(decoded.data);
