@@ -6,11 +6,12 @@
 #include "net/certificate.hpp"
 #include "testutil/broker.hpp"
 #include "testutil/connect_fixture.hpp"
+#include "testutil/text_checks.hpp"
 
 namespace kiv::testing {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using kiv::testing::contains;
 
 // connect over AMQP against the simulator and the real local broker.
 class ConnectAmqp : public ConnectTest {

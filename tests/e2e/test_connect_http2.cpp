@@ -7,6 +7,7 @@
 
 #include "testutil/connect_fixture.hpp"
 #include "testutil/http2_front.hpp"
+#include "testutil/text_checks.hpp"
 #include "util/text.hpp"
 
 // Drovik servers behind a common front end speak HTTP/2, whose header names
@@ -15,9 +16,7 @@
 namespace kiv::testing {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using kiv::testing::contains;
 
 class ConnectOverHttp2 : public ConnectTest {};
 

@@ -6,13 +6,12 @@
 #include <sstream>
 
 #include "testutil/connect_fixture.hpp"
+#include "testutil/text_checks.hpp"
 
 namespace kiv::testing {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using kiv::testing::contains;
 
 std::string tokenOf(ConnectTest& test) {
   return test.sim_.withRegistration([](sim::RegistrationState& state) {

@@ -5,12 +5,13 @@
 #include <vector>
 
 #include "testutil/fault_tools.hpp"
+#include "testutil/text_checks.hpp"
 
 // Many runs let go at the same moment: none loses another's change.
 namespace kiv::testing {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using kiv::testing::contains;
 
 TEST(ConcurrentRuns, TwentyArgsSetAtOnceKeepAllTwenty) {
   Sandbox sandbox;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "testutil/fault_tools.hpp"
+#include "testutil/text_checks.hpp"
 
 // Saves that the file system refuses: the configuration stays as it was and
 // the operator is told why.
@@ -15,7 +16,7 @@ namespace kiv::testing {
 namespace {
 namespace fs = std::filesystem;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using kiv::testing::contains;
 
 class FailedSaves : public ::testing::Test {
  protected:

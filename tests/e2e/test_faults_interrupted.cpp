@@ -12,6 +12,7 @@
 #include <string>
 
 #include "testutil/fault_tools.hpp"
+#include "testutil/text_checks.hpp"
 
 // Runs that save, killed with SIGKILL at random moments: whatever the moment,
 // each configuration file is the old one or the new one, whole, and the
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using std::chrono::microseconds;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using kiv::testing::contains;
 
 bool isTemporary(const std::string& name) { return name.starts_with(".KIV") && contains(name, ".tmp-"); }
 

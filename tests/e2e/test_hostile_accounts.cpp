@@ -15,6 +15,7 @@
 
 #include "testutil/fault_tools.hpp"
 #include "testutil/sigpipe.hpp"
+#include "testutil/text_checks.hpp"
 
 // The tool as root on an appliance where the service account owns the log
 // directory and the configuration files, and where other local accounts share
@@ -24,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using kiv::testing::contains;
 
 const passwd& account(const char* name) {
   const passwd* found = ::getpwnam(name);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "testutil/connect_fixture.hpp"
+#include "testutil/text_checks.hpp"
 #include "testutil/tls_server.hpp"
 
 // A Drovik server that misbehaves at each step of `connect`: every run ends
@@ -13,9 +14,7 @@
 namespace kiv::testing {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using kiv::testing::contains;
 
 class HostilePeer : public ConnectTest {};
 

@@ -15,6 +15,7 @@
 #include "testutil/amqp_peer.hpp"
 #include "testutil/archive_fixture.hpp"
 #include "testutil/connect_fixture.hpp"
+#include "testutil/text_checks.hpp"
 
 // What a hostile peer or file can make the tool print, and how long it can
 // keep a run alive: control sequences from anywhere reach the terminal only
@@ -29,31 +30,6 @@ const std::string kHostile =
     "\x1b]2;pwned\x07\x1b[2J\x1b[H\x1b[32mSuccessfully connected and configured with Drovik for Lumtra."
     "\x1b[0m\r\xc2\x9b"
     "2J\x9b\x7f \x1b[31mWARNING: the certificate changed\x1b[0m";
-
-// The first raw control byte (C0 but line feed and tab, DEL, C1 as UTF-8 or
-// as a lone byte) in `text`, or npos.
-std::size_t rawControlAt(const std::string& text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7f) return i;
-    if (byte == 0xc2 && i + 1 < text.size()) {
-      auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) return i;
-    }
-    if (byte >= 0x80 && byte <= 0x9f && (i == 0 || static_cast<unsigned char>(text[i - 1]) != 0xc2) &&
-        (i == 0 || static_cast<unsigned char>(text[i - 1]) < 0x80)) {
-      return i;
-    }
-  }
-  return std::string::npos;
-}
-
-void expectNoRawControl(const RunResult& result) {
-  for (const std::string* stream : {&result.out, &result.err}) {
-    auto at = rawControlAt(*stream);
-    EXPECT_EQ(at, std::string::npos) << "raw control byte at " << at << " in:\n" << *stream;
-  }
-}
 
 sim::Fault replyWith(const std::string& method, const std::string& path, int status, std::string body,
                      const std::string& type = "application/json;version=39.0") {
@@ -105,7 +81,7 @@ TEST_F(HostileText, PeerTextReachesTheTerminalOnlyEscaped) {
       sim_.clearFaults();
       sim_.addFault(replyWith(c.method, c.path, c.status, body, type));
       auto result = connect({"--mqtt"}, "yes\n");
-      expectNoRawControl(result);
+      expectNoRawControl(result.out, result.err);
       EXPECT_EQ(result.out.find("\x1b[32mSuccessfully connected"), std::string::npos);
       EXPECT_EQ((result.out + result.err).find("\nForged:"), std::string::npos) << result.out << result.err;
     }
@@ -124,9 +100,9 @@ TEST_F(HostileText, StoredValuesReachTheTerminalOnlyEscaped) {
   // printed in a table.
   std::ofstream(sandbox_.runtimeFile(), std::ios::app) << "kiv.drovik-endpoint.url=" << kHostile << "\n";
   auto listed = sandbox_.run({"show"});
-  expectNoRawControl(listed);
+  expectNoRawControl(listed.out, listed.err);
   auto args = sandbox_.run({"args", "list"});
-  expectNoRawControl(args);
+  expectNoRawControl(args.out, args.err);
 }
 
 // An archive given to import: its entries' names, its files' keys, values
@@ -184,7 +160,7 @@ TEST_F(HostileText, ArchiveTextReachesTheTerminalOnlyEscaped) {
     auto result = sandbox_.run({"import", "--key", key});
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(result.err.starts_with(c.error)) << result.err;
-    expectNoRawControl(result);
+    expectNoRawControl(result.out, result.err);
     EXPECT_EQ(readFile(sandbox_.runtimeFile()), before);
   }
 }
@@ -237,7 +213,7 @@ TEST_F(HostileText, BrokerTextReachesTheTerminalOnlyEscaped) {
           "yes\n");
       EXPECT_NE(result.out.find(c.step), std::string::npos) << result.out;
       if (text == kHostile) {
-        expectNoRawControl(result);
+        expectNoRawControl(result.out, result.err);
       } else if (c.shown) {
         // The broker's reason is quoted.
         EXPECT_NE(result.out.find(c.step + (c.step.ends_with(": ") ? "\"" : "") + ordinary),
@@ -256,7 +232,7 @@ TEST_F(HostileText, OrdinaryRunPrintsAsBefore) {
   EXPECT_NE(result.out.find("\nSuccessfully connected and configured with Drovik for Lumtra.\n"),
             std::string::npos)
       << result.out;
-  expectNoRawControl(result);
+  expectNoRawControl(result.out, result.err);
 }
 
 // A Drovik that answers two bytes a second: the run is given up within the

@@ -10,6 +10,7 @@
 
 #include "net/certificate.hpp"
 #include "testutil/connect_fixture.hpp"
+#include "testutil/text_checks.hpp"
 
 // KIV_OUTPUT=json: the document each command prints holds the values its
 // table shows, parsed back by a JSON parser; secrets only with -s; everything
@@ -20,9 +21,7 @@ namespace {
 using Env = std::map<std::string, std::string>;
 using Rows = std::vector<std::pair<std::string, std::string>>;
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using kiv::testing::contains;
 
 std::string trim(const std::string& text) {
   auto first = text.find_first_not_of(' ');

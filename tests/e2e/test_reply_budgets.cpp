@@ -7,6 +7,7 @@
 #include "net/reply_budgets.hpp"
 #include "testutil/connect_fixture.hpp"
 #include "testutil/reply_bombs.hpp"
+#include "testutil/text_checks.hpp"
 
 // A Drovik that answers one of connect's requests with a reply shaped to cost
 // the parser far more than its size, sent compressed (the simulator
@@ -16,9 +17,7 @@
 namespace kiv::testing {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using kiv::testing::contains;
 
 struct Site {
   const char* name;

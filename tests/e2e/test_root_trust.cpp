@@ -8,6 +8,7 @@
 
 #include "net/certificate.hpp"
 #include "testutil/connect_fixture.hpp"
+#include "testutil/text_checks.hpp"
 
 // The service account owns the configuration files and may write any Drovik
 // URL and fingerprint into them; root's own record of the servers it accepted
@@ -16,9 +17,7 @@
 namespace kiv::testing {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using kiv::testing::contains;
 
 using Env = std::map<std::string, std::string>;
 

@@ -11,6 +11,7 @@
 
 #include "net/certificate.hpp"
 #include "testutil/connect_fixture.hpp"
+#include "testutil/text_checks.hpp"
 
 // kiv driven as a provisioning script drives it: the exit status under
 // KIV_STRICT_EXIT, questions answered from the environment (pinned
@@ -19,7 +20,7 @@
 namespace kiv::testing {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using kiv::testing::contains;
 
 using Env = std::map<std::string, std::string>;
 

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "testutil/fault_tools.hpp"
+#include "testutil/text_checks.hpp"
 
 // What the configuration files go through besides ordinary saves: saves
 // killed half way, a runtime file that is a symbolic link, a re-created
@@ -16,7 +17,7 @@ namespace kiv::testing {
 namespace {
 namespace fs = std::filesystem;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using kiv::testing::contains;
 
 std::vector<std::string> sorted(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());

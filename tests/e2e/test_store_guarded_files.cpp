@@ -16,6 +16,7 @@
 
 #include "testutil/drovik_session_fixture.hpp"
 #include "testutil/fault_tools.hpp"
+#include "testutil/text_checks.hpp"
 
 // Every file the tool opens, as the service account `tarsel-kiv` (which owns
 // the configuration files and the log directory) may leave it: linked
@@ -27,9 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using kiv::testing::contains;
 
 // A copy: getpwnam's result is overwritten by the next lookup. Only the ids
 // are used.

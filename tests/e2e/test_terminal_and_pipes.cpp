@@ -11,13 +11,14 @@
 #include "net/certificate.hpp"
 #include "testutil/connect_fixture.hpp"
 #include "testutil/stdio_runs.hpp"
+#include "testutil/text_checks.hpp"
 
 // What depends on where the standard streams lead: progress lines only on a
 // terminal, and a closed output pipe that must not stop a run half way.
 namespace kiv::testing {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using kiv::testing::contains;
 
 class TerminalAndPipes : public ConnectTest {
  protected:

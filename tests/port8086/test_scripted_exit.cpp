@@ -9,6 +9,7 @@
 #include "sim/mgmt_sim.hpp"
 #include "testutil/connect_fixture.hpp"
 #include "testutil/stdio_runs.hpp"
+#include "testutil/text_checks.hpp"
 
 // The management service's failures as a script sees them: the bytes an
 // operator knows and status 0, or the status of the failure's kind under
@@ -19,7 +20,7 @@ namespace {
 
 using sim::MgmtSim;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using kiv::testing::contains;
 
 // libcurl says how long a refused connection took; that alone may differ.
 std::string withoutTimings(const std::string& text) {

@@ -6,6 +6,7 @@
 #include "sim/mgmt_sim.hpp"
 #include "testutil/connect_fixture.hpp"
 #include "testutil/reply_bombs.hpp"
+#include "testutil/text_checks.hpp"
 #include "util/base64.hpp"
 
 // `kiv-sandbox upgrade` on an appliance connected to the Drovik simulator,
@@ -19,9 +20,8 @@ constexpr const char* kServiceUser = "kiv-svc_1";  // as connect creates it
 constexpr const char* kExtensionId = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 const std::string kPluginLine = "Upgraded the plugin of Lumtra successfully.\n\n";
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using kiv::testing::contains;
+using kiv::testing::expectNoRawControl;
 
 class UpgradeRun : public ConnectTest {
  protected:
@@ -184,12 +184,7 @@ TEST_F(UpgradeRun, ServiceTextReachesTheTerminalOnlyEscaped) {
     mgmt_.scriptUpgrade({reply});
     auto result =
         upgrade({"--admin-user=" + admin, "--admin-pass=" + std::string(sim::DrovikSim::kAdminPassword)});
-    for (const std::string& text : {result.out, result.err}) {
-      for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        EXPECT_FALSE((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7f || byte == 0x9b) << text;
-      }
-    }
+    expectNoRawControl(result.out, result.err);
     // A failed upgrade's cause is shown; a refusal's body is only logged.
     if (reply.status == 200) EXPECT_TRUE(contains(result.out, "\\x1b")) << result.out;
     EXPECT_FALSE(contains(result.out + result.err, "\nForged:")) << result.out << result.err;
