@@ -93,16 +93,31 @@ TEST_F(HostileText, PeerTextReachesTheTerminalOnlyEscaped) {
   }
 }
 
-// The broker's error, the archive and the configuration files: text from a
-// stored value reaches the terminal through the same sink.
+// The configuration files: a value the file format holds (C1 controls, as
+// UTF-8 and as lone bytes) is shown, escaped, in the tables of show and args
+// list; one it refuses (C0 controls) is named in the error, never shown.
 TEST_F(HostileText, StoredValuesReachTheTerminalOnlyEscaped) {
-  // A value the file format refuses is named in the error; one it holds is
-  // printed in a table.
-  std::ofstream(sandbox_.runtimeFile(), std::ios::app) << "kiv.drovik-endpoint.url=" << kHostile << "\n";
-  auto listed = sandbox_.run({"show"});
-  expectNoRawControl(listed.out, listed.err);
-  auto args = sandbox_.run({"args", "list"});
-  expectNoRawControl(args.out, args.err);
+  const std::string held = "held\xc2\x9b" "2J\x9b[31mred";
+  const std::string shown = "held\\u009b2J\\x9b[31mred";
+  const std::string runtime = readFile(sandbox_.runtimeFile());
+  writeFile(sandbox_.runtimeFile(), runtime + "kiv.drovik-endpoint.url=https://" + held + "\nnote.held=" + held + "\n");
+  for (const auto& command : {std::vector<std::string>{"show"}, std::vector<std::string>{"args", "list"}}) {
+    SCOPED_TRACE(command.front());
+    auto result = sandbox_.run(command);
+    EXPECT_EQ(result.status, 0) << result.err;
+    expectNoRawControl(result.out, result.err);
+    EXPECT_TRUE(contains(result.out, shown)) << result.out;
+  }
+
+  writeFile(sandbox_.runtimeFile(), runtime + "kiv.drovik-endpoint.url=" + kHostile + "\n");
+  for (const auto& command : {std::vector<std::string>{"show"}, std::vector<std::string>{"args", "list"}}) {
+    SCOPED_TRACE(command.front());
+    auto result = sandbox_.run(command);
+    EXPECT_EQ(result.status, 1);
+    expectNoRawControl(result.out, result.err);
+    EXPECT_TRUE(contains(result.err, "the value of kiv.drovik-endpoint.url holds a control character")) << result.err;
+    EXPECT_FALSE(contains(result.out + result.err, "pwned")) << result.out << result.err;
+  }
 }
 
 // An archive given to import: its entries' names, its files' keys, values
