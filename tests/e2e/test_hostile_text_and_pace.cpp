@@ -274,8 +274,8 @@ TEST_F(HostileText, TricklingDrovikIsGivenUpWithinTheWindow) {
   EXPECT_EQ(next.status, 0) << next.out << next.err;
 }
 
-// Local faults found before the first request that changes Drovik: only the
-// not even the login is sent.
+// Local faults are found before any request goes to Drovik: not even the
+// login is sent.
 TEST_F(HostileText, LocalChecksComeBeforeAnyChangeInDrovik) {
   struct Case {
     const char* name;
