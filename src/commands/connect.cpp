@@ -273,14 +273,15 @@ Status registerMQTT(model::Drovik& newDrovik, const drovik::DrovikSession& sessi
   if (!registration) return fail(registration.error());
   const drovik::DrovikExtension& ext = registration->ext;
   newDrovik.MQTTToken = registration->token;
-  newDrovik.MQTTTriplet = fmt::format("{}/{}/{}", ext.Vendor, ext.Name, ext.Version);
+  // Drovik's texts are stored as they came; the store refuses one it cannot hold.
+  newDrovik.MQTTTriplet = fmt::format("{}/{}/{}", ext.Vendor.bytes(), ext.Name.bytes(), ext.Version.bytes());
   // Without its topics the service cannot talk to Drovik: storing the run as a
   // success would hide that.
   if (!ext.MqttTopics || ext.MqttTopics->Monitor.empty() || ext.MqttTopics->Respond.empty()) {
     return fail("the Cloud API extension was registered without MQTT topics");
   }
-  newDrovik.MQTTMonitor = ext.MqttTopics->Monitor;
-  newDrovik.MQTTRespond = ext.MqttTopics->Respond;
+  newDrovik.MQTTMonitor = ext.MqttTopics->Monitor.bytes();
+  newDrovik.MQTTRespond = ext.MqttTopics->Respond.bytes();
   newDrovik.ExtensionUUID = registration->uuid;
   return checkStorable(config, newDrovik);
 }

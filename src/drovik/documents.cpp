@@ -185,8 +185,12 @@ Status readJsonMember(const nlohmann::json& object, std::string_view key, T& out
 
 }  // namespace
 
-Status readJsonText(const nlohmann::json& object, std::string_view key, std::string& out) {
-  return readJsonMember(object, key, out, &nlohmann::json::is_string, "string");
+Status readJsonText(const nlohmann::json& object, std::string_view key, PeerText& out) {
+  const nlohmann::json* value = jsonMember(object, key);
+  if (value == nullptr) return {};
+  if (!value->is_string()) return fail(jsonTypeError(key, *value, "string"));
+  out = PeerText(value->get<std::string>());
+  return {};
 }
 
 Status readJsonBool(const nlohmann::json& object, std::string_view key, bool& out) {

@@ -63,7 +63,8 @@ std::string xmlElement(std::string_view name, std::string_view text, const XmlAt
 // Parses `body` within its budget; the error names `what` ("parse plugin list: ...").
 Result<nlohmann::json> parseJson(const PeerDocument& body, std::string_view what);
 // Reads a member into `out` when present; fails when it has another type.
-Status readJsonText(const nlohmann::json& object, std::string_view key, std::string& out);
+// A text is the peer's.
+Status readJsonText(const nlohmann::json& object, std::string_view key, PeerText& out);
 Status readJsonBool(const nlohmann::json& object, std::string_view key, bool& out);
 Status readJsonInt(const nlohmann::json& object, std::string_view key, std::int64_t& out);
 

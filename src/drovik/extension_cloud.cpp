@@ -45,15 +45,17 @@ std::vector<std::string> linkHeaders(const net::Response& response) {
 
 nlohmann::ordered_json DrovikExtension::toJson() const {
   nlohmann::ordered_json out;
-  out["name"] = Name;
-  if (!ID.empty()) out["id"] = ID;
-  out["version"] = Version;
-  out["vendor"] = Vendor;
+  out["name"] = Name.bytes();
+  if (!ID.empty()) out["id"] = ID.bytes();
+  out["version"] = Version.bytes();
+  out["vendor"] = Vendor.bytes();
   if (Priority != 0) out["priority"] = Priority;
   out["enabled"] = Enabled;
   if (AuthorizationEnabled) out["authorizationEnabled"] = true;
-  if (!Description.empty()) out["description"] = Description;
-  if (MqttTopics) out["mqttTopics"] = {{"monitor", MqttTopics->Monitor}, {"respond", MqttTopics->Respond}};
+  if (!Description.empty()) out["description"] = Description.bytes();
+  if (MqttTopics) {
+    out["mqttTopics"] = {{"monitor", MqttTopics->Monitor.bytes()}, {"respond", MqttTopics->Respond.bytes()}};
+  }
   return out;
 }
 
@@ -144,9 +146,9 @@ Result<CreatedCloudExtension> createKivExtensionCloud(const DrovikSession& sessi
                                                       const std::string& version) {
   std::string urn = kivExtensionURN(version);
   DrovikExtension body;
-  body.Name = kKivExtensionName;
-  body.Version = version;
-  body.Vendor = kKivExtensionVendor;
+  body.Name = PeerText(kKivExtensionName);
+  body.Version = PeerText(version);
+  body.Vendor = PeerText(kKivExtensionVendor);
   body.Priority = 100;
   body.Enabled = true;
   auto response = exchange(
@@ -166,9 +168,9 @@ Result<CreatedCloudExtension> createKivExtensionCloud(const DrovikSession& sessi
 Status disableKivExtensionCloud(const DrovikSession& session, const std::string& version) {
   std::string urn = kivExtensionURN(version);
   DrovikExtension body;
-  body.Name = kKivExtensionName;
-  body.Version = version;
-  body.Vendor = kKivExtensionVendor;
+  body.Name = PeerText(kKivExtensionName);
+  body.Version = PeerText(version);
+  body.Vendor = PeerText(kKivExtensionVendor);
   auto response = exchange(
       session,
       jsonRequest("PUT", net::joinURLPath({session.URL, kExtensionsPath, urn}), body.toJson().dump()),
@@ -206,14 +208,15 @@ Result<std::string> requestKivExtensionToken(const DrovikSession& session, const
   if (!response) return fail(response.error());
   auto document = parseJson(response->document(), "decode extension token");
   if (!document) return fail(document.error());
-  std::string token;
+  PeerText token;
   if (auto read = readJsonText(*document, "token", token); !read) {
     return fail(wrapError("decode extension token: ", read.error()));
   }
   // Without a token the extension cannot log in to the message bus.
   if (token.empty()) return fail("decode extension token: the reply holds no token");
   log::sinfo(fmt::format("Requested extension {} token", urn));
-  return token;
+  // The token is stored as it came, for the service to log in with.
+  return token.bytes();
 }
 
 Result<MqttRegistration> RegisterKivExtensionOverMQTT(const DrovikSession& session,
@@ -223,7 +226,9 @@ Result<MqttRegistration> RegisterKivExtensionOverMQTT(const DrovikSession& sessi
   if (!existing) return fail(wrapError("query KIV extension error: ", existing.error()));
   if (!existing->version.empty()) {
     log::sinfo(fmt::format("Found the existing KIV extension version {}", existing->version));
-    if (auto deleted = deleteKivExtensionCloud(session, existing->version, existing->enabled); !deleted) {
+    // The version names the extension in the requests back to Drovik.
+    if (auto deleted = deleteKivExtensionCloud(session, existing->version.bytes(), existing->enabled);
+        !deleted) {
       return fail(wrapError("delete the old KIV extension error: ", deleted.error()));
     }
   }

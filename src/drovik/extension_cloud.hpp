@@ -9,6 +9,7 @@
 
 #include "drovik/session.hpp"
 #include "util/error.hpp"
+#include "util/peer_text.hpp"
 
 // The Lumtra extension as a Cloud API extension (the MQTT transport): Drovik
 // gives it MQTT topics and a token of its own.
@@ -16,19 +17,21 @@ namespace kiv::drovik {
 
 // The topics Drovik assigns to an extension reached over MQTT.
 struct ExtensionTopics {
-  std::string Monitor;
-  std::string Respond;
+  PeerText Monitor;
+  PeerText Respond;
 };
 
+// An extension as Drovik describes it; its texts are the peer's, and a request
+// built from one sends them as they are.
 struct DrovikExtension {
-  std::string Name;
-  std::string ID;  // left out when empty
-  std::string Version;
-  std::string Vendor;
+  PeerText Name;
+  PeerText ID;  // left out when empty
+  PeerText Version;
+  PeerText Vendor;
   std::int64_t Priority = 0;  // left out when 0
   bool Enabled = false;
   bool AuthorizationEnabled = false;  // left out when false
-  std::string Description;            // left out when empty
+  PeerText Description;               // left out when empty
   std::optional<ExtensionTopics> MqttTopics;
 
   nlohmann::ordered_json toJson() const;
@@ -39,7 +42,7 @@ struct DrovikExtension {
 // What a Cloud API query finds of the Lumtra extension; `version` is empty
 // when it is not registered.
 struct CloudExtensionState {
-  std::string version;
+  PeerText version;
   bool enabled = false;
 };
 

@@ -33,7 +33,7 @@ std::optional<std::string> uploadLinkOf(const std::string& link) {
   return link.substr(1, close - 1);
 }
 
-bool productPlugin(const DrovikSession& session, const std::string& name) {
+bool productPlugin(const DrovikSession& session, const PeerText& name) {
   return name == session.PluginName || name == kPluginName;
 }
 
@@ -53,17 +53,19 @@ Result<std::string> postExtension(const DrovikSession& session, const std::strin
         fmt::format("decode the UI extension: json: cannot unmarshal {} into an object", reply->type_name()));
   }
   // Every later step names the extension by its id: without one there is nothing to go on with.
-  const nlohmann::json* id = jsonMember(*reply, "id");
-  if (id == nullptr || (id->is_string() && id->get<std::string>().empty())) {
+  PeerText id;
+  const nlohmann::json* member = jsonMember(*reply, "id");
+  if (member != nullptr && member->is_string()) id = PeerText(member->get<std::string>());
+  if (member == nullptr || (member->is_string() && id.empty())) {
     return fail(
         fmt::format("the UI extension was registered without an id (status {})", response->statusText()));
   }
   // The id goes into later URLs: only a text will do, and other values are
   // named by their type, never written out (one may be nested too deep to print).
-  if (!id->is_string()) {
-    return fail(fmt::format("decode the UI extension: its id is {}, not a text", id->type_name()));
+  if (!member->is_string()) {
+    return fail(fmt::format("decode the UI extension: its id is {}, not a text", member->type_name()));
   }
-  return id->get<std::string>();
+  return id.bytes();
 }
 
 Result<std::string> postPlugin(const DrovikSession& session, const std::string& extensionId,
@@ -136,13 +138,13 @@ Result<std::string> QueryPlugin(const DrovikSession& session) {
     return fail(fmt::format("decode plugin list: json: cannot unmarshal {} into a list", list->type_name()));
   }
   // The whole list is decoded before it is searched, so a malformed record fails the query.
-  std::vector<std::pair<std::string, std::string>> plugins;  // name, id
+  std::vector<std::pair<PeerText, PeerText>> plugins;  // name, id
   for (const nlohmann::json& record : *list) {
     if (!record.is_object() && !record.is_null()) {
       return fail(
           fmt::format("decode plugin list: json: cannot unmarshal {} into a plugin", record.type_name()));
     }
-    std::string name, id;
+    PeerText name, id;
     for (Status read : {readJsonText(record, "pluginName", name), readJsonText(record, "id", id)}) {
       if (!read) return fail(wrapError("decode plugin list: ", read.error()));
     }
@@ -150,7 +152,8 @@ Result<std::string> QueryPlugin(const DrovikSession& session) {
   }
   for (const auto& [name, id] : plugins) {
     log::info("QueryPlugin", {{"PluginName", name}});
-    if (productPlugin(session, name)) return id;
+    // The id goes back to Drovik in the URLs that remove the plugin.
+    if (productPlugin(session, name)) return id.bytes();
   }
   return std::string();
 }

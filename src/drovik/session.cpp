@@ -22,16 +22,16 @@ using nlohmann::json;
 
 // The parts of the login reply that the session keeps.
 struct LoginReply {
-  std::string orgName;
-  std::string location;
-  std::vector<std::string> roles;
+  PeerText orgName;
+  PeerText location;
+  std::vector<PeerText> roles;
 };
 
-Status readText(const json& object, std::string_view key, std::string& out) {
+Status readText(const json& object, std::string_view key, PeerText& out) {
   const json* value = jsonMember(object, key);
   if (value == nullptr) return {};
   if (!value->is_string()) return fail(fmt::format("member {} is not a text", goQuote(key)));
-  out = value->get<std::string>();
+  out = PeerText(value->get<std::string>());
   return {};
 }
 
@@ -44,7 +44,7 @@ Result<LoginReply> parseLoginReply(const PeerDocument& body) {
   LoginReply reply;
   if (document.is_null()) return reply;
   if (!document.is_object()) return fail("parse login reply: the body is not a JSON object");
-  std::string ignored;
+  PeerText ignored;
   for (const char* key : {"id"}) {
     if (auto read = readText(document, key, ignored); !read)
       return fail(wrapError("parse login reply: ", read.error()));
@@ -54,7 +54,7 @@ Result<LoginReply> parseLoginReply(const PeerDocument& body) {
     if (object == nullptr) continue;
     if (!object->is_object())
       return fail(fmt::format("parse login reply: member {} is not an object", goQuote(key)));
-    std::string& name = std::string_view(key) == "org" ? reply.orgName : ignored;
+    PeerText& name = std::string_view(key) == "org" ? reply.orgName : ignored;
     for (auto read : {readText(*object, "name", name), readText(*object, "id", ignored)}) {
       if (!read) return fail(wrapError("parse login reply: ", read.error()));
     }
@@ -66,7 +66,7 @@ Result<LoginReply> parseLoginReply(const PeerDocument& body) {
     if (!roles->is_array()) return fail("parse login reply: member \"roles\" is not a list");
     for (const json& role : *roles) {
       if (!role.is_string() && !role.is_null()) return fail("parse login reply: a role is not a text");
-      reply.roles.push_back(role.is_string() ? role.get<std::string>() : "");
+      reply.roles.push_back(role.is_string() ? PeerText(role.get<std::string>()) : PeerText());
     }
   }
   return reply;
@@ -78,13 +78,13 @@ std::optional<PeerText> errorMessage(const PeerDocument& body) {
   if (!parsed || !(parsed->is_object() || parsed->is_null())) return std::nullopt;
   const json& document = *parsed;
   if (document.is_null()) return PeerText();
-  std::string message;
-  std::string ignored;
+  PeerText message;
+  PeerText ignored;
   for (auto read : {readText(document, "minorErrorCode", ignored), readText(document, "message", message),
                     readText(document, "stackTrace", ignored)}) {
     if (!read) return std::nullopt;
   }
-  return PeerText(std::move(message));
+  return message;
 }
 
 Error refusedLogin(const model::Drovik& drovik, const net::Response& response) {
@@ -134,9 +134,11 @@ Result<DrovikSession> acceptedLogin(const model::Drovik& drovik, const net::Http
 
   DrovikSession session;
   session.AccessToken = token;
-  session.OrgID = reply->location.substr(0, reply->location.find('@'));
+  // The organisation's id goes back to Drovik in the URLs that create users.
+  const std::string& location = reply->location.bytes();
+  session.OrgID = location.substr(0, location.find('@'));
   session.OrgName = reply->orgName;
-  session.RoleName = reply->roles.empty() ? "" : reply->roles.front();
+  session.RoleName = reply->roles.empty() ? PeerText() : reply->roles.front();
   session.URL = drovik.URL;
   session.PluginName = kPluginName;
   session.Username = drovik.Username;

@@ -6,6 +6,7 @@
 #include "model/records.hpp"
 #include "net/http.hpp"
 #include "util/error.hpp"
+#include "util/peer_text.hpp"
 #include "util/x509.hpp"
 
 namespace kiv::drovik {
@@ -16,8 +17,8 @@ namespace kiv::drovik {
 struct DrovikSession {
   std::string AccessToken;
   std::string OrgID;  // "location" up to its first "@"
-  std::string OrgName;
-  std::string RoleName;  // the first of "roles"
+  PeerText OrgName;
+  PeerText RoleName;  // the first of "roles"
   std::string URL;
   std::string PluginName;
   std::string Username;

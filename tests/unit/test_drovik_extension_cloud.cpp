@@ -41,9 +41,9 @@ TEST(LinkHeaderTest, LongValuesAreReadWithoutExhaustingTheStack) {
 
 TEST(DrovikExtensionTest, LeavesOutEmptyOptionalMembersAndReadsAnyCase) {
   DrovikExtension ext;
-  ext.Name = "Lumtra";
-  ext.Version = "1.0.0";
-  ext.Vendor = "Tarsel";
+  ext.Name = PeerText("Lumtra");
+  ext.Version = PeerText("1.0.0");
+  ext.Vendor = PeerText("Tarsel");
   EXPECT_EQ(ext.toJson().dump(), R"({"name":"Lumtra","version":"1.0.0","vendor":"Tarsel","enabled":false})");
 
   auto read = DrovikExtension::fromJson(nlohmann::json::parse(
@@ -135,9 +135,9 @@ TEST_F(CloudExtensionTest, RegistrationReplacesAnyEarlierExtension) {
     ASSERT_TRUE(registered->ext.MqttTopics);
     EXPECT_EQ(registered->ext.MqttTopics->Monitor, now.monitorTopic);
     EXPECT_EQ(registered->ext.MqttTopics->Respond, now.respondTopic);
-    EXPECT_EQ(
-        sim_.withRegistration([&](RegistrationState& reg) { return reg.extensionTokens.at(registered->token); }),
-        kUrn);
+    EXPECT_EQ(sim_.withRegistration(
+                  [&](RegistrationState& reg) { return reg.extensionTokens.at(registered->token); }),
+              kUrn);
     expectNotLogged(registered->token);
   }
   // The token reply was traced, with its token masked.
