@@ -51,20 +51,20 @@ Result<DrovikUser> GetDrovikUser(const DrovikSession& session, const std::string
   if (!document) return fail(document.error());
   for (pugi::xml_node record : xmlChildren(document->root(), "UserRecord")) {
     if (xmlAttribute(record, "name") != userName) continue;
-    // Names and the href go back to Drovik as they came.
-    return DrovikUser{.Username = xmlAttribute(record, "name").bytes(),
-                      .RoleName = xmlAttribute(record, "roleNames").bytes(),
-                      .XMLNamespace = document->root().attribute("xmlns").value(),
-                      .Href = xmlAttribute(record, "href").bytes()};
+    return DrovikUser{.Username = xmlAttribute(record, "name"),
+                      .RoleName = xmlAttribute(record, "roleNames"),
+                      .XMLNamespace = PeerText(document->root().attribute("xmlns").value()),
+                      .Href = xmlAttribute(record, "href")};
   }
   return fail("can't find Drovik user");
 }
 
-Result<std::string> GetRoleHerfByName(const DrovikSession& session, const std::string& roleName) {
+Result<std::string> GetRoleHerfByName(const DrovikSession& session, const PeerText& roleName) {
   Error notFound(fmt::format("can't find role by {}", roleName));
-  auto response = send(
-      session, withBudget(xmlRequest("GET", session.URL + "/api/admin/roles/query" + nameQuery(roleName)),
-                          net::budget::kQueryPage));
+  auto response =
+      send(session,
+           withBudget(xmlRequest("GET", session.URL + "/api/admin/roles/query" + nameQuery(roleName.bytes())),
+                      net::budget::kQueryPage));
   if (!response) return fail(response.error());
   log::info("Get role herf by name", {{"resp.StatusCode", response->status}});
   if (response->status != 200) {
@@ -84,12 +84,12 @@ Result<std::string> GetRoleHerfByName(const DrovikSession& session, const std::s
 
 Status CreateServiceAccount(const DrovikSession& session, const std::string& saUser,
                             const std::string& saPass) {
-  auto roleHref = GetRoleHerfByName(session, kServiceRoleName);
+  auto roleHref = GetRoleHerfByName(session, PeerText(kServiceRoleName));
   if (!roleHref) {
     log::info("CreateServiceAccount, GetRoleHerfByName",
               {{"Can't find the Lumtra-Service role when creating service account, and use the default role",
                 "'System Administrator'"}});
-    roleHref = GetRoleHerfByName(session, kFallbackRoleName);
+    roleHref = GetRoleHerfByName(session, PeerText(kFallbackRoleName));
     if (!roleHref) return fail(roleHref.error());
   }
 
@@ -117,14 +117,16 @@ Status UpdateServiceAccount(const DrovikSession& session, const std::string& saU
                             const std::string& saPass) {
   auto user = GetDrovikUser(session, saUser);
   if (!user) return fail(user.error());
-  if (auto usable = checkReplyURL(session, user->Href); !usable) return usable;
+  // The href goes back to Drovik as it came.
+  const std::string& href = user->Href.bytes();
+  if (auto usable = checkReplyURL(session, href); !usable) return usable;
   auto roleHref = GetRoleHerfByName(session, user->RoleName);
   if (!roleHref) return fail(roleHref.error());
 
-  auto response = send(
-      session,
-      xmlRequest("PUT", user->Href, buildUserDocument(UserDocumentOrder::Update, saUser, saPass, *roleHref)),
-      "Update service account");
+  auto response =
+      send(session,
+           xmlRequest("PUT", href, buildUserDocument(UserDocumentOrder::Update, saUser, saPass, *roleHref)),
+           "Update service account");
   if (!response) return fail(response.error());
   log::info("UpdateServiceAccount", {{"resp.code", response->status}});
   if (response->status != 200) net::logResponseAndClose("Update service account", *response);

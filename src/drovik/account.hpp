@@ -4,16 +4,18 @@
 
 #include "drovik/session.hpp"
 #include "util/error.hpp"
+#include "util/peer_text.hpp"
 
 // Drovik users and roles, and the service account under which the Lumtra
 // service talks to Drovik.
 namespace kiv::drovik {
 
+// A user record as Drovik gave it.
 struct DrovikUser {
-  std::string Username;
-  std::string RoleName;      // the user record's "roleNames"
-  std::string XMLNamespace;  // the default namespace of the query result
-  std::string Href;          // where the user is updated
+  PeerText Username;
+  PeerText RoleName;      // the user record's "roleNames"
+  PeerText XMLNamespace;  // the default namespace of the query result
+  PeerText Href;          // where the user is updated
 };
 
 inline constexpr const char* kServiceRoleName = "Lumtra-Service";
@@ -30,7 +32,7 @@ Result<DrovikUser> GetDrovikUser(const DrovikSession& session, const std::string
 
 // The href of the role named exactly `roleName`; "can't find role by <name>"
 // when there is none or the query is refused.
-Result<std::string> GetRoleHerfByName(const DrovikSession& session, const std::string& roleName);
+Result<std::string> GetRoleHerfByName(const DrovikSession& session, const PeerText& roleName);
 
 // Creates the account in the session's organisation with the "Lumtra-Service"
 // role ("System Administrator" when that role does not exist). Only 201 is

@@ -183,7 +183,7 @@ TEST_F(AccountTest, UserLookupTakesOnlyTheExactName) {
 
 TEST_F(AccountTest, RefusedRoleQueryFindsNoRole) {
   sim_.addFault(Fault{.pathPattern = "/api/admin/roles/query", .status = 503, .body = "busy"});
-  auto href = GetRoleHerfByName(session_, "Lumtra-Service");
+  auto href = GetRoleHerfByName(session_, PeerText("Lumtra-Service"));
   ASSERT_FALSE(href);
   EXPECT_EQ(href.error().message(), "can't find role by Lumtra-Service");
   EXPECT_EQ(log_.withMessage("Get role herf by name").back()["resp.StatusCode"], 503);
