@@ -31,8 +31,8 @@ std::size_t displayWidth(const std::string& text) {
 // The management service's texts as shown: control characters as escapes,
 // so that a name cannot act on the terminal.
 std::array<std::string, 4> rowOf(const mgmt::K8sCluster& cluster) {
-  return {escapeControls(cluster.RefID), escapeControls(cluster.Name), escapeControls(cluster.OrgName),
-          escapeControls(cluster.ExternalAddress)};
+  return {escapeControls(cluster.RefID.bytes()), escapeControls(cluster.Name.bytes()),
+          escapeControls(cluster.OrgName.bytes()), escapeControls(cluster.ExternalAddress.bytes())};
 }
 
 // The table's columns with their values as the service gave them; the
@@ -40,10 +40,10 @@ std::array<std::string, 4> rowOf(const mgmt::K8sCluster& cluster) {
 nlohmann::ordered_json clustersJson(const std::vector<mgmt::K8sCluster>& list) {
   nlohmann::ordered_json clusters = nlohmann::ordered_json::array();
   for (const mgmt::K8sCluster& cluster : list) {
-    clusters.push_back({{"ref_id", cluster.RefID},
-                        {"name", cluster.Name},
-                        {"org_name", cluster.OrgName},
-                        {"external_address", cluster.ExternalAddress}});
+    clusters.push_back({{"ref_id", cluster.RefID.bytes()},
+                        {"name", cluster.Name.bytes()},
+                        {"org_name", cluster.OrgName.bytes()},
+                        {"external_address", cluster.ExternalAddress.bytes()}});
   }
   return {{"clusters", std::move(clusters)}};
 }

@@ -12,11 +12,11 @@ namespace kiv::mgmt {
 
 // One Kubernetes cluster as the management service describes it.
 struct K8sCluster {
-  std::string ID;               // "id"
-  std::string RefID;            // "extra_info_ref_id": how the operator names a cluster
-  std::string Name;             // "name"
-  std::string OrgName;          // "org_name"
-  std::string ExternalAddress;  // "external_address": empty when none is set
+  PeerText ID;               // "id"
+  PeerText RefID;            // "extra_info_ref_id": how the operator names a cluster
+  PeerText Name;             // "name"
+  PeerText OrgName;          // "org_name"
+  PeerText ExternalAddress;  // "external_address": empty when none is set
 };
 
 struct UpgradeStep {
@@ -27,8 +27,8 @@ struct UpgradeStep {
 // The reply of the upgrade call. A `Status` other than "success" or "failed"
 // means the upgrade is still running.
 struct UpgradeResponse {
-  std::string From;                // "upgrade_from"
-  std::string Status;              // "upgrade_status"
+  PeerText From;                   // "upgrade_from"
+  PeerText Status;                 // "upgrade_status"
   PeerText Cause;                  // "cause"
   std::vector<UpgradeStep> Steps;  // "steps"
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <sstream>
 
 #include "commands/k8s.hpp"
@@ -14,7 +15,12 @@ std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
-std::string table(const std::vector<mgmt::K8sCluster>& clusters) {
+// Each row as the service sends it: id, ref id, name, org name, address.
+std::string table(const std::vector<std::array<std::string, 5>>& rows) {
+  std::vector<mgmt::K8sCluster> clusters;
+  for (const auto& [id, refID, name, orgName, address] : rows) {
+    clusters.push_back({PeerText(id), PeerText(refID), PeerText(name), PeerText(orgName), PeerText(address)});
+  }
   std::ostringstream out;
   printK8sClusterList(clusters, out);
   return out.str();
@@ -23,8 +29,8 @@ std::string table(const std::vector<mgmt::K8sCluster>& clusters) {
 TEST(ClusterTable, EmptyListIsFourLinesOfTitleWidth) {
   const std::string border = "+--------+--------------+----------+------------------+";
   const std::string text = table({});
-  EXPECT_EQ(text, border + "\n| Ref ID | Cluster Name | Org Name | External Address |\n" + border + "\n" + border +
-                      "\n");
+  EXPECT_EQ(text, border + "\n| Ref ID | Cluster Name | Org Name | External Address |\n" + border + "\n" +
+                      border + "\n");
   auto lines = linesOf(text);
   ASSERT_EQ(lines.size(), 4u);
   for (const auto& line : lines) EXPECT_EQ(line.size(), 55u) << line;

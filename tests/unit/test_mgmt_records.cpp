@@ -19,7 +19,9 @@ TEST(MgmtRecords, ClusterListReadsLeniently) {
   ASSERT_TRUE(clusters) << clusters.error().message();
   ASSERT_EQ(clusters->size(), 2u);
   using Row = std::array<std::string, 5>;
-  auto row = [](const K8sCluster& c) { return Row{c.ID, c.RefID, c.Name, c.OrgName, c.ExternalAddress}; };
+  auto row = [](const K8sCluster& c) {
+    return Row{c.ID.bytes(), c.RefID.bytes(), c.Name.bytes(), c.OrgName.bytes(), c.ExternalAddress.bytes()};
+  };
   EXPECT_EQ(row((*clusters)[0]), (Row{"1", "c-17", "delta", "org1", "10.0.0.1"}));
   EXPECT_EQ(row((*clusters)[1]), (Row{"2", "c-18", "echo", "", ""}));
 }
