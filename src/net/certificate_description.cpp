@@ -6,31 +6,31 @@
 
 #include <fmt/format.h>
 
+#include "util/peer_text.hpp"
 #include "util/sha256.hpp"
 
 namespace kiv::net {
 namespace {
 
-// The texts of every subject entry of one kind, in order.
-std::vector<std::string> subjectValues(X509_NAME* name, int nid) {
-  std::vector<std::string> values;
+// The texts of every subject entry of one kind, in order: the peer chose them.
+std::vector<PeerText> subjectValues(X509_NAME* name, int nid) {
+  std::vector<PeerText> values;
   for (int index = X509_NAME_get_index_by_NID(name, nid, -1); index >= 0;
        index = X509_NAME_get_index_by_NID(name, nid, index)) {
     ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index));
     unsigned char* utf8 = nullptr;
     int length = ASN1_STRING_to_UTF8(&utf8, data);
     if (length < 0) continue;
-    // As the certificate says; the table that shows it escapes control characters.
-    values.emplace_back(reinterpret_cast<char*>(utf8), static_cast<size_t>(length));
+    values.emplace_back(std::string_view(reinterpret_cast<char*>(utf8), static_cast<size_t>(length)));
     OPENSSL_free(utf8);
   }
   return values;
 }
 
-std::string joined(const std::vector<std::string>& values) {
+PeerText joined(const std::vector<PeerText>& values) {
   std::string out;
-  for (const auto& value : values) out += (out.empty() ? "" : ",") + value;
-  return out;
+  for (const auto& value : values) out += (out.empty() ? "" : ",") + value.bytes();
+  return PeerText(std::move(out));
 }
 
 }  // namespace
@@ -68,13 +68,15 @@ model::CertificateInfo describeCertificate(const X509Ptr& cert) {
   X509* x509 = cert.get();
   X509_NAME* subject = X509_get_subject_name(x509);
   model::CertificateInfo info;
+  // The record keeps the subject as the certificate says it; the record's
+  // table escapes control characters when it shows them.
   auto commonNames = subjectValues(subject, NID_commonName);
-  if (!commonNames.empty()) info.CommonName = commonNames.back();
-  info.OrgUnit = joined(subjectValues(subject, NID_organizationalUnitName));
-  info.Org = joined(subjectValues(subject, NID_organizationName));
-  info.Locality = joined(subjectValues(subject, NID_localityName));
-  info.Province = joined(subjectValues(subject, NID_stateOrProvinceName));
-  info.Country = joined(subjectValues(subject, NID_countryName));
+  if (!commonNames.empty()) info.CommonName = commonNames.back().bytes();
+  info.OrgUnit = joined(subjectValues(subject, NID_organizationalUnitName)).bytes();
+  info.Org = joined(subjectValues(subject, NID_organizationName)).bytes();
+  info.Locality = joined(subjectValues(subject, NID_localityName)).bytes();
+  info.Province = joined(subjectValues(subject, NID_stateOrProvinceName)).bytes();
+  info.Country = joined(subjectValues(subject, NID_countryName)).bytes();
   info.NotBefore = certificateTimeText(X509_get0_notBefore(x509));
   info.NotAfter = certificateTimeText(X509_get0_notAfter(x509));
   info.FingerPrints = certificateFingerprint(x509);
