@@ -342,7 +342,17 @@ ActionOutcome registerAMQP(model::Drovik& newDrovik, const drovik::DrovikSession
 
   showProgress(fmt::format("Declaring the queue {} on the AMQP broker {}...", broker.Queue, broker.Host));
   if (auto declared = amqp::DeclareAMQP(broker, brokerCertificate); !declared) {
-    return failedStep(declared.error(), "Step 5.4: connect to AMQP and bind exchange for Lumtra.");
+    auto failure = failedStep(declared.error(), "Step 5.4: connect to AMQP and bind exchange for Lumtra.");
+    // The table's labels are specified and name one flag that does not
+    // exist; a script learns from this line which of its flags went there.
+    if (declared.error().kind() != ErrorKind::Trust) {
+      failure.error().reason = fmt::format(
+          "the queue could not be set up on the AMQP broker {}: the user and password come from --amqp-user and "
+          "--amqp-pass or KIV_AMQP_PASS, the exchange, queue and routing key from --amqp-exchange, "
+          "--amqp-queue and --amqp-routingkey, the rest from Drovik",
+          broker.Host);
+    }
+    return failure;
   }
 
   newDrovik.AMQPFingerPrints = broker.FingerPrints;

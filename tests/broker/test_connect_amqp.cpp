@@ -95,6 +95,23 @@ TEST_F(ConnectAmqp, WrongPasswordShowsTableWithoutSecrets) {
   EXPECT_FALSE(contains(result.out, "Successfully connected"));
   EXPECT_EQ(runtimeFile(), before);
   EXPECT_TRUE(contains(readFile(sandbox_.logFile()), "Step 5.4: connect to AMQP and bind exchange for Lumtra."));
+  EXPECT_EQ(result.err, "");
+
+  // A script's run adds one line naming the flags the table's values came from.
+  auto env = sandbox_.env();
+  env["KIV_OUTPUT"] = "json";
+  auto scripted = runProgram(KIV_SANDBOX_BIN,
+                             connectArgs({"--amqp-user=" + std::string(kUser), "--amqp-pass=Wrong!Passw0rd",
+                                          "--amqp-exchange=" + broker_->exchange(),
+                                          "--amqp-queue=" + std::string(kQueue)}),
+                             env, "yes\n");
+  EXPECT_EQ(scripted.out, "");
+  EXPECT_TRUE(contains(scripted.err, "\nkiv: the queue could not be set up on the AMQP broker " + broker_->host() +
+                                         ": the user and password come from --amqp-user and --amqp-pass or "
+                                         "KIV_AMQP_PASS, the exchange, queue and routing key from "
+                                         "--amqp-exchange, --amqp-queue and --amqp-routingkey, the rest from "
+                                         "Drovik\n"))
+      << scripted.err;
 }
 
 TEST_F(ConnectAmqp, CompleteStoredAmqpRecordLeadsToOneRestart) {
