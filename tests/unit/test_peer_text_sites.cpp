@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,8 +12,10 @@
 #include "drovik/extension.hpp"
 #include "drovik/extension_cloud.hpp"
 #include "net/certificate_description.hpp"
+#include "net/http.hpp"
 #include "testutil/certs.hpp"
 #include "testutil/drovik_session_fixture.hpp"
+#include "testutil/tls_server.hpp"
 #include "util/peer_text.hpp"
 
 namespace kiv {
@@ -78,6 +81,23 @@ TEST_F(PeerTextSites, EverySiteKeepsThePeerTextOnItsLine) {
          std::ostringstream out;
          EXPECT_TRUE(net::describeCertificate(kiv::testing::makeSelfSigned(options).cert).Print("", out));
          return out.str();
+       }},
+      {"transport error quoting the certificate's name",
+       [](const std::string& text) {
+         kiv::testing::CertOptions options;
+         options.commonName = text;
+         options.dnsNames = {};
+         options.ipAddresses = {};
+         const kiv::testing::TestCert cert = kiv::testing::makeSelfSigned(options);
+         kiv::testing::TlsServer server({cert});
+         auto client = net::newClientWithTrustCert(cert.cert);
+         EXPECT_TRUE(client);
+         net::Request request;
+         request.method = "GET";
+         request.url = fmt::format("https://127.0.0.1:{}/", server.port());
+         auto response = (*client)->send(request);
+         EXPECT_FALSE(response);
+         return response ? std::string() : response.error().message();
        }},
   };
   for (const auto& [name, site] : sites) {

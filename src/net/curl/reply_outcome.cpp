@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "net/exchange_pacer.hpp"
+#include "util/peer_text.hpp"
 #include "util/text.hpp"
 
 namespace kiv::net::curl {
@@ -29,8 +30,10 @@ Result<Response> collectReply(CURLcode rc, Exchange& exchange) {
   if (rc == CURLE_OPERATION_TIMEDOUT) transfer.pacer.backstopFired();
   if (std::optional<PaceLimit> limit = transfer.pacer.fired()) return fail(transfer.pacer.describe(*limit));
   if (rc != CURLE_OK) {
-    std::string message =
-        exchange.errorText[0] != '\0' ? std::string(exchange.errorText) : curl_easy_strerror(rc);
+    // libcurl's text may quote the server: the subject name of a certificate
+    // that does not match the host is the certificate's to choose.
+    const std::string message = fmt::format(
+        "{}", PeerText(exchange.errorText[0] != '\0' ? exchange.errorText : curl_easy_strerror(rc)));
     // The reply had begun: the caller gets it and learns that the body broke off.
     if (!transfer.headersDone || transfer.response.status == 0) return fail(message);
     transfer.response.bodyReadFailed = true;
