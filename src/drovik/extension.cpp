@@ -105,16 +105,15 @@ Result<KivExtensionRecord> QueryKivExtension(const DrovikSession& session) {
   if (!document) return fail(loggedError("Unmarshal the query result", document.error()));
   // Every record is read first: a malformed one fails the whole result.
   struct Record {
-    std::string nameSpace, name;
-    PeerText href;
+    PeerText nameSpace, name, href;
     bool enabled;
   };
   std::vector<Record> records;
   for (pugi::xml_node node : xmlChildren(document->root(), "AdminServiceRecord")) {
     auto enabled = xmlBoolAttribute(node, "enabled");
     if (!enabled) return fail(loggedError("Unmarshal the query result", enabled.error()));
-    records.push_back({xmlAttribute(node, "namespace").bytes(), xmlAttribute(node, "name").bytes(),
-                       xmlAttribute(node, "href"), *enabled});
+    records.push_back(
+        {xmlAttribute(node, "namespace"), xmlAttribute(node, "name"), xmlAttribute(node, "href"), *enabled});
   }
   for (const Record& record : records) {
     log::info("Service record in query result",
