@@ -9,7 +9,6 @@ namespace kiv::sim {
 namespace {
 
 constexpr const char* kCoreNamespace = "http://www.tarsel.com/drovik/v1.5";
-constexpr const char* kXmlAccept = "application/*+xml;version=";
 
 // The X of the query filter "(name==*X*)"; "" matches every name.
 std::string nameFilter(const httplib::Request& request) {

@@ -6,7 +6,7 @@
 namespace kiv::sim {
 namespace {
 
-constexpr const char* kJsonType = "application/json;version=35.0";
+constexpr const char* kCloudJsonType = "application/json;version=35.0";
 
 nlohmann::ordered_json extensionJson(const SimExtension& ext) {
   return {{"name", ext.name},
@@ -80,7 +80,7 @@ void registerCloudExtensionRoutes(SimRouter& router) {
               {"pageSize", pageSize},
               {"associations", nullptr},
               {"values", values}},
-             kJsonType);
+             kCloudJsonType);
   });
 
   router.post("/cloudapi/extensions/api", [&state](const httplib::Request& request,
@@ -114,7 +114,7 @@ void registerCloudExtensionRoutes(SimRouter& router) {
     for (const auto& [pointer, text] : reg.createdExtensionReplyTexts) {
       reply[nlohmann::ordered_json::json_pointer(pointer)] = text;
     }
-    sendJson(response, 201, reply, kJsonType);
+    sendJson(response, 201, reply, kCloudJsonType);
   });
 
   router.put("/cloudapi/extensions/api/(.+)", [&state](const httplib::Request& request,
@@ -134,7 +134,7 @@ void registerCloudExtensionRoutes(SimRouter& router) {
       return;
     }
     *ext = changed;
-    sendJson(response, 200, extensionJson(*ext), kJsonType);
+    sendJson(response, 200, extensionJson(*ext), kCloudJsonType);
   });
 
   router.del("/cloudapi/extensions/api/(.+)", [&state](const httplib::Request& request,
@@ -176,7 +176,7 @@ void registerCloudExtensionRoutes(SimRouter& router) {
                   {"expirationDate", nullptr},
                   {"type", "EXTENSION"},
                   {"extensionId", text(body, "extensionId")}},
-                 kJsonType);
+                 kCloudJsonType);
       });
 }
 

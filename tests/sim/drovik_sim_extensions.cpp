@@ -9,7 +9,6 @@ namespace kiv::sim {
 namespace {
 
 constexpr const char* kExtensionNamespace = "http://www.tarsel.com/drovik/extension/v1.5";
-constexpr const char* kXmlAccept = "application/*+xml;version=";
 constexpr const char* kServiceType = "application/vnd.tarsel.admin.service+xml";
 constexpr const char* kFilterType = "application/vnd.tarsel.admin.apiFilter+json";
 

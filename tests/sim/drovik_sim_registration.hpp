@@ -16,6 +16,9 @@
 // UI plugins with their uploads. Guarded by DrovikState::mutex.
 namespace kiv::sim {
 
+// The Accept prefix of the XML areas' requests (accounts, extensions).
+inline constexpr const char* kXmlAccept = "application/*+xml;version=";
+
 struct SimRole {
   std::string name;
   std::string id;

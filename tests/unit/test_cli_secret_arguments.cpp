@@ -45,7 +45,7 @@ TEST(SecretArguments, ValuesOfSecretFlagsAreOverwrittenAfterTheCopy) {
       {{"kiv", "args", "--", "--key=v"}, {"kiv", "args", "--", "--key=v"}},
   };
   for (const auto& [given, left] : cases) {
-    SCOPED_TRACE(testing::PrintToString(given));
+    SCOPED_TRACE(::testing::PrintToString(given));
     ArgumentMemory memory(given);
     auto args = cli::takeArguments(static_cast<int>(memory.argv.size()), memory.argv.data(), kSecretFlags);
     EXPECT_EQ(args, std::vector<std::string>(given.begin() + 1, given.end()));

@@ -17,7 +17,7 @@ TEST(XmlBoolAttribute, ReadsTheWordInsideItsBlanks) {
       {"true", true}, {" \ttrue\r\n", true}, {"\n1 ", true}, {" F", false}, {"", false}, {" \t\r\n", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.text));
+    SCOPED_TRACE(::testing::PrintToString(c.text));
     pugi::xml_document document;
     document.append_child("R").append_attribute("enabled").set_value(c.text);
     auto value = xmlBoolAttribute(document.document_element(), "enabled");
