@@ -11,6 +11,7 @@
 #include "drovik/session.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "net/auth_transport.hpp"
+#include "util/peer_text.hpp"
 
 namespace {
 class ReplyTransport : public kiv::net::RoundTripper {
@@ -27,13 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                        "text/html", ""};
   auto transport = std::make_shared<ReplyTransport>();
   transport->reply.status = kStatuses[data[1] % std::size(kStatuses)];
-  transport->reply.reason = "Reason";
+  transport->reply.reason = kiv::PeerText("Reason");
   std::string_view body = kiv::fuzz::asText(data + 2, size - 2);
-  transport->reply.body = std::string(body);
+  transport->reply.body = kiv::PeerText(body);
   if (const char* type = kTypes[(data[1] / 16) % std::size(kTypes)]; *type != '\0') {
-    transport->reply.headers.push_back({"Content-Type", type});
+    transport->reply.headers.push_back({"Content-Type", kiv::PeerText(type)});
   }
-  transport->reply.headers.push_back({"Link", std::string(body.substr(0, body.find('\n')))});
+  transport->reply.headers.push_back({"Link", kiv::PeerText(body.substr(0, body.find('\n')))});
 
   kiv::drovik::DrovikSession session;
   session.AccessToken = "token";
