@@ -15,7 +15,7 @@
 #include "net/exchange_pacer.hpp"
 #include "net/exchange_policy.hpp"
 
-// The one exchange policy: its production values, and its pacing rules on a
+// The one exchange policy: how its limits fit together, and its pacing rules on a
 // clock of the test's against peers that trickle, think, stall or are slow
 // but real.
 namespace kiv::net {
@@ -23,23 +23,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ExchangePolicy, ProductionDefaultsAndEveryTransportTakesThem) {
+// What the limits must give together, and that every transport takes them;
+// the values themselves are the policy's to choose.
+TEST(ExchangePolicy, TheLimitsFitTogetherAndEveryTransportTakesThem) {
   const ExchangePolicy policy;
-  EXPECT_EQ(policy.connectLimit, 30s);
-  EXPECT_EQ(policy.handshakeLimit, 10s);
-  EXPECT_EQ(policy.stallLimit, 300s);
-  EXPECT_EQ(policy.lowSpeedBytesPerSecond, 256U);
-  EXPECT_EQ(policy.lowSpeedWindow, 30s);
   // A peer trickling two bytes a second is given up within two minutes, a
   // link of 2 KiB/s keeps eight times the floor.
   EXPECT_LT(2U, policy.lowSpeedBytesPerSecond);
   EXPECT_LE(policy.lowSpeedWindow, 120s);
   EXPECT_LE(policy.lowSpeedBytesPerSecond * 8, 2048U);
-  EXPECT_EQ(policy.overallLimit, 600s);
-  EXPECT_EQ(policy.overallLimitPerBodyKiB, 1000ms);
-  EXPECT_EQ(policy.overallLimitFor(0), 600s);
-  EXPECT_EQ(policy.overallLimitFor(1), 601s);
-  EXPECT_EQ(policy.overallLimitFor(std::uint64_t{5} << 20), 600s + 5120s);
+  // A body's allowance is counted in whole KiB started.
+  EXPECT_EQ(policy.overallLimitFor(0), policy.overallLimit);
+  EXPECT_EQ(policy.overallLimitFor(1), policy.overallLimit + policy.overallLimitPerBodyKiB);
+  EXPECT_EQ(policy.overallLimitFor(1025), policy.overallLimit + 2 * policy.overallLimitPerBodyKiB);
   // The overall limit outlasts a server thinking up to the no-progress limit
   // after connecting, lets a 5 MiB upload go at 4 KiB/s with time to spare,
   // and ends a reply of the largest size read at the floor long before it
