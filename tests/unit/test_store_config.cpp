@@ -137,6 +137,18 @@ TEST_F(ConfigServiceTest, FreshStoreSavesTheBareRuntimeLayout) {
   EXPECT_EQ(readFile(path("env")), kEmptyRuntime);
 }
 
+// A key that starts like a comment is read from a line with blanks before
+// it; the save must write it so that the next read still takes it.
+TEST_F(ConfigServiceTest, KeysThatStartLikeACommentSurviveASave) {
+  writeFile(path("env"), "  #opt=v\n\t//web=w\n");
+  ASSERT_TRUE(config.LoadRuntimeConfig(path("env")));
+  ASSERT_EQ(config.ListValues(), (std::map<std::string, std::string>{{"#opt", "v"}, {"//web", "w"}}));
+  ASSERT_TRUE(config.SaveToFile(path("saved"), false));
+  ConfigService reloaded;
+  ASSERT_TRUE(reloaded.LoadRuntimeConfig(path("saved")));
+  EXPECT_EQ(reloaded.ListValues(), config.ListValues()) << readFile(path("saved"));
+}
+
 TEST_F(ConfigServiceTest, RuntimeFileRoundTripsSecretsInDeclarationOrder) {
   ASSERT_TRUE(config.NewCreateFile(path("sys"), "AES_CBC", "256", "PKCS5Padding"));
   model::Drovik d;
