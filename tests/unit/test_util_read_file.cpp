@@ -8,6 +8,7 @@
 #include <string>
 
 #include "testutil/sandbox.hpp"
+#include "util/fd.hpp"
 #include "util/read_file.hpp"
 
 namespace kiv {
@@ -63,6 +64,29 @@ TEST(ReadRegularFile, RefusesWhatIsNotABoundedRegularFileWithoutWaiting) {
     EXPECT_EQ(read.error().message(), c.error);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   }
+}
+
+// A regular file's size tells before any read whether what is left from the
+// offset fits: a file too large is refused with nothing read (the offset has
+// not moved), one that fits from a later offset is read from there.
+TEST(ReadBounded, ARegularFileTooLargeIsRefusedBeforeAnythingIsRead) {
+  TempDir dir;
+  const auto path = dir.path() / "file";
+  writeFile(path, "0123456789" + std::string(100, 'x'));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  for (const off_t start : {off_t{0}, off_t{10}}) {
+    SCOPED_TRACE(start);
+    ASSERT_EQ(::lseek(fd.get(), start, SEEK_SET), start);
+    auto read = readBounded(fd.get(), "the file", 99);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), "read the file: larger than 99 bytes");
+    EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), start) << "read before refusing";
+  }
+  ASSERT_EQ(::lseek(fd.get(), 11, SEEK_SET), 11);
+  auto rest = readBounded(fd.get(), "the file", 99);
+  ASSERT_TRUE(rest) << rest.error().message();
+  EXPECT_EQ(*rest, std::string(99, 'x'));
 }
 
 TEST(ReadBounded, ABoundReachedWhileReadingFailsToo) {
