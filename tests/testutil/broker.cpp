@@ -18,6 +18,7 @@
 
 #include "testutil/amqp_test_client.hpp"
 #include "testutil/broker_node.hpp"
+#include "testutil/ports.hpp"
 
 namespace kiv::testing {
 namespace {
@@ -126,7 +127,7 @@ Status stopIfUnused(const std::string& self) {
   if (marker->epmd) rabbit::stopEpmd();
   std::error_code ec;
   fs::remove(dir / kMarkerFile, ec);
-  if (rabbit::portOpen("127.0.0.1", 5672)) return fail("the broker still listens on 5672 after stopping");
+  if (portOpen("127.0.0.1", 5672)) return fail("the broker still listens on 5672 after stopping");
   return {};
 }
 
@@ -149,8 +150,8 @@ Result<LocalBroker> LocalBroker::ensureRunning(const std::string& owner, bool& s
       marker->owner = owner;
       if (auto written = writeMarker(dir, *marker); !written) return fail(written.error());
     }
-  } else if (!rabbit::portOpen("127.0.0.1", 5672)) {
-    bool epmdRunning = rabbit::portOpen("127.0.0.1", 4369);
+  } else if (!portOpen("127.0.0.1", 5672)) {
+    bool epmdRunning = portOpen("127.0.0.1", 4369);
     std::string password = rabbit::randomText(24);
     std::string urlUnsafePassword = "p/?@:%" + rabbit::randomText(18);
     rabbit::NodeSetup setup{broker.vhost_,

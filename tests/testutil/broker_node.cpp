@@ -1,13 +1,9 @@
 #include "testutil/broker_node.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +21,7 @@
 
 #include "testutil/amqp_test_client.hpp"
 #include "testutil/certs.hpp"
+#include "testutil/ports.hpp"
 #include "testutil/sandbox.hpp"
 
 namespace kiv::testing::rabbit {
@@ -249,25 +246,6 @@ Status secureDir(const fs::path& dir) {
   }
   ::chmod(dir.c_str(), 0700);
   return {};
-}
-
-bool portOpen(const char* address, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, address, &target.sin_addr);
-  bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
-  if (!open && errno == EINPROGRESS) {
-    pollfd entry{fd, POLLOUT, 0};
-    int error = 0;
-    socklen_t length = sizeof error;
-    open = ::poll(&entry, 1, 1000) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
-           error == 0;
-  }
-  ::close(fd);
-  return open;
 }
 
 Result<std::string> ctl(const std::optional<fs::path>& dir, const std::vector<std::string>& args) {

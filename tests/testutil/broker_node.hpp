@@ -40,7 +40,6 @@ void stopNode(const std::filesystem::path& dir, std::optional<pid_t> group);
 Result<std::string> ctl(const std::optional<std::filesystem::path>& dir,
                         const std::vector<std::string>& args);
 
-bool portOpen(const char* address, int port);
 // Stops epmd when no node is registered with it (it refuses otherwise).
 void stopEpmd();
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "testutil/broker_node.hpp"
+#include "testutil/ports.hpp"
 
 namespace kiv::testing {
 namespace {
@@ -88,7 +88,7 @@ bool Http2Front::start(int backendPort) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     if (process_->ended()) return false;
-    if (rabbit::portOpen("127.0.0.1", port_)) return true;
+    if (portOpen("127.0.0.1", port_)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   process_.reset();

@@ -1,0 +1,33 @@
+#include "testutil/ports.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace kiv::testing {
+
+bool portOpen(const char* address, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, address, &target.sin_addr);
+  bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
+  if (!open && errno == EINPROGRESS) {
+    pollfd entry{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof error;
+    open = ::poll(&entry, 1, 1000) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+           error == 0;
+  }
+  ::close(fd);
+  return open;
+}
+
+}  // namespace kiv::testing
