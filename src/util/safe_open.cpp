@@ -17,6 +17,8 @@ namespace kiv {
 namespace {
 // As the kernel's own limit on links followed in one lookup.
 constexpr int kMaxLinks = 40;
+// How often statInDir looks again at a name whose file was just replaced.
+constexpr int kLooksAtAReplacedFile = 8;
 
 struct DirOnPath {
   Fd fd;
@@ -192,9 +194,14 @@ Result<Fd> openInDir(const FileInDir& file, int flags, mode_t mode, Links links)
 
 Result<std::optional<struct stat>> statInDir(const FileInDir& file, Links links) {
   struct stat st {};
-  if (::fstatat(file.dir.get(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return fail(errnoError("stat", file.shown));
+  // A file that another run's rename replaces while it is looked at can show
+  // no link at all: the name then holds the new file, which is looked at again.
+  for (int look = 0; look < kLooksAtAReplacedFile; ++look) {
+    if (::fstatat(file.dir.get(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return std::nullopt;
+      return fail(errnoError("stat", file.shown));
+    }
+    if (st.st_nlink != 0) break;
   }
   if (auto regular = checkRegularFile(st, file.shown, links); !regular) return fail(regular.error());
   return st;
