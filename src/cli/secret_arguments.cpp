@@ -17,9 +17,10 @@ std::vector<std::string> takeArguments(int argc, char** argv, std::span<const st
   };
   // A word is scrubbed wherever the flag parser could take it as a secret's
   // value; scrubbing one it takes otherwise costs nothing, the copy is made.
+  // That holds after "--" too: the parser takes a "--" that follows a flag
+  // as that flag's value and goes on reading flags.
   for (int i = 1; i < argc; ++i) {
     std::string_view word = argv[i];
-    if (word == "--") break;
     if (!word.starts_with("--")) continue;
     std::string_view body = word.substr(2);
     auto equals = body.find('=');

@@ -39,10 +39,14 @@ TEST(SecretArguments, ValuesOfSecretFlagsAreOverwrittenAfterTheCopy) {
       {{"kiv", "export", "--key", "k3y", "--file=f"}, {"kiv", "export", "--key", "xxx", "--file=f"}},
       {{"kiv", "import", "--key="}, {"kiv", "import", "--key="}},
       {{"kiv", "connect", "--admin-pass"}, {"kiv", "connect", "--admin-pass"}},
-      // Not a secret flag, and a word after "--" is no flag at all.
+      // Not a secret flag.
       {{"kiv", "connect", "--admin-user", "admin", "--passes=1"},
        {"kiv", "connect", "--admin-user", "admin", "--passes=1"}},
-      {{"kiv", "args", "--", "--key=v"}, {"kiv", "args", "--", "--key=v"}},
+      // The parser takes "--" after a flag as its value and reads on, so a
+      // secret after "--" is scrubbed too; a word it takes otherwise loses nothing.
+      {{"kiv", "connect", "--admin-user", "--", "--admin-pass=TOP"},
+       {"kiv", "connect", "--admin-user", "--", "--admin-pass=xxx"}},
+      {{"kiv", "connect", "--", "--sa-pass", "Top"}, {"kiv", "connect", "--", "--sa-pass", "xxx"}},
   };
   for (const auto& [given, left] : cases) {
     SCOPED_TRACE(::testing::PrintToString(given));
