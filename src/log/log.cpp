@@ -29,6 +29,34 @@ std::unique_ptr<Logger>& installed() {
 
 std::string levelName(Level level) { return level == Level::Error ? "error" : "info"; }
 
+// The JSON writer escapes the C0 controls only. DEL, the C1 controls (U+0080
+// to U+009F: CSI, which some terminals act on, and NEL, which some viewers
+// take for a line break) and the separators U+2028 and U+2029 may come from a
+// peer's text; they are written as JSON escapes, so that a record read on a
+// terminal or in a viewer stays one line of plain text. Outside its strings a
+// record holds ASCII only, so every escape lands inside a string.
+std::string escapeInvisibleControls(std::string line) {
+  std::string out;
+  out.reserve(line.size());
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(line[i]);
+    const auto next = i + 1 < line.size() ? static_cast<unsigned char>(line[i + 1]) : 0;
+    const auto third = i + 2 < line.size() ? static_cast<unsigned char>(line[i + 2]) : 0;
+    if (byte == 0x7F) {
+      out += "\\u007f";
+    } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      out += fmt::format("\\u{:04x}", next);
+      ++i;
+    } else if (byte == 0xE2 && next == 0x80 && (third == 0xA8 || third == 0xA9)) {
+      out += fmt::format("\\u{:04x}", 0x2000 + (third - 0x80));
+      i += 2;
+    } else {
+      out += line[i];
+    }
+  }
+  return out;
+}
+
 // "2026-12-16T07:38:54.123+0100", or "...Z" at offset zero.
 std::string timestampNow() {
   auto now = std::chrono::system_clock::now();
@@ -136,7 +164,8 @@ void Logger::write(Level level, std::string_view msg, const std::vector<Field>& 
     if (field.present()) record[field.key()] = field.value();
   }
   if (level == Level::Error) record["stacktrace"] = stackTrace();
-  std::string line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  std::string line =
+      escapeInvisibleControls(record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) + "\n";
   if (sink_) {
     sink_(line);
     return;

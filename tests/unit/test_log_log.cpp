@@ -63,6 +63,25 @@ TEST_F(LogTest, ErrorRecordsCarryErrorAndStacktrace) {
   EXPECT_TRUE(lines[1].contains("stacktrace"));
 }
 
+// A peer's DEL, C1 controls and line separators reach the file as escapes: a
+// record stays one line on a terminal and in a viewer, and reads back whole.
+TEST_F(LogTest, InvisibleControlsFromAPeerAreWrittenAsEscapes) {
+  // DEL, NEL, CSI, U+2028, U+2029, then "é€" in UTF-8.
+  const std::string hostile =
+      "a\x7f" "b\xc2\x85" "c\xc2\x9b" "31md\xe2\x80\xa8" "e\xe2\x80\xa9" "f \xc3\xa9\xe2\x82\xac";
+  logger_->info("peer", {{"subject", hostile}});
+  const std::string text = testing::readFile(path_);
+  for (const char* raw : {"\x7f", "\xc2\x85", "\xc2\x9b", "\xe2\x80\xa8", "\xe2\x80\xa9"}) {
+    EXPECT_EQ(text.find(raw), std::string::npos) << ::testing::PrintToString(raw);
+  }
+  EXPECT_NE(text.find(R"(a\u007fb\u0085c\u009b31md\u2028e\u2029f )"), std::string::npos) << text;
+  // Other text, printable non-ASCII included, stays as it was.
+  EXPECT_NE(text.find("f \xc3\xa9\xe2\x82\xac"), std::string::npos) << text;
+  auto lines = records(path_);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["subject"], hostile);
+}
+
 // A burst of 250 records of one message, 3 ms apart: whatever second of the
 // clock it starts in, it is one window of that message.
 TEST_F(LogTest, SamplingWindowOpensWithEachMessagesFirstRecord) {
