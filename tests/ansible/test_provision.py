@@ -7,6 +7,7 @@ on a command line.
 
 usage: test_provision.py <kiv-sandbox> <kiv-drovik-sim> <source-dir>
 """
+import fcntl
 import json
 import os
 import re
@@ -42,6 +43,7 @@ PLAYBOOK = """
         service_password: "{{ lookup('env', 'KIV_TEST_SA_PASS') }}"
       environment:
         KIV_SANDBOX_ROOT: "{{ lookup('env', 'KIV_TEST_ROOT') }}"
+        KIV_LOCK_TIMEOUT: "{{ lookup('env', 'KIV_TEST_LOCK_TIMEOUT') }}"
         PATH: "{{ lookup('env', 'KIV_TEST_ROOT') }}/bin:{{ lookup('env', 'PATH') }}"
 """
 
@@ -181,7 +183,7 @@ class Provision(unittest.TestCase):
         self.fail("the simulator wrote no request list")
 
     def playbook(self, check=False, pin=None, service_account="lumtra-svc", service_pass=SERVICE_PASS,
-                 admin_pass=None, diff=False):
+                 admin_pass=None, diff=False, lock_timeout=""):
         path = os.path.join(self.tmp, "site.yml")
         with open(path, "w") as f:
             f.write(PLAYBOOK)
@@ -194,7 +196,8 @@ class Provision(unittest.TestCase):
                    ANSIBLE_PYTHON_INTERPRETER=sys.executable, KIV_TEST_BIN=self.shim, KIV_TEST_ROOT=self.root,
                    KIV_DROVIK_URL=self.sim_env["KIV_DROVIK_URL"], KIV_DROVIK_ADMIN=self.sim_env["KIV_DROVIK_ADMIN"],
                    KIV_TEST_ADMIN_PASS=admin_pass or self.sim_env[ADMIN_PASS_SENTINEL], KIV_TEST_SA=service_account,
-                   KIV_TEST_SA_PASS=service_pass, KIV_TEST_PIN=pin or self.pin)
+                   KIV_TEST_SA_PASS=service_pass, KIV_TEST_PIN=pin or self.pin,
+                   KIV_TEST_LOCK_TIMEOUT=lock_timeout)
         args = (["ansible-playbook", "-c", "local", "-i", "localhost,", path] + (["--check"] if check else []) +
                 (["--diff"] if diff else []))
         process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
@@ -321,6 +324,18 @@ class Provision(unittest.TestCase):
         rc, changed = self.playbook(service_pass=OTHER_SERVICE_PASS)
         self.assertSucceeded(rc, changed, True)
         self.assertIn({"connect": ["service_password"]}, changed["changes"])
+
+        # Another run holds the lock: temporary, at once with a timeout of 0,
+        # nothing changed, and the message is kiv's report of why the command
+        # did not run.
+        with open(os.path.join(self.root, "etc/KIVSystem.lock"), "r+") as lock:
+            fcntl.lockf(lock, fcntl.LOCK_EX)
+            rc, busy = self.playbook(service_pass=SERVICE_PASS, lock_timeout="0")
+        self.assertNotEqual(rc, 0)
+        self.assertEqual((busy["rc"], busy["status"], busy["changed"], busy["restart_needed"]),
+                         (75, "temporary", False, False), busy)
+        self.assertEqual(busy["msg"], "another kiv process is using the configuration: gave up waiting for "
+                         "/etc/KIVSystem.lock after 0s")
 
 
 if __name__ == "__main__":

@@ -196,7 +196,9 @@ msg:
   type: str
   sample: "The certificate was refused: KIV_DROVIK_FINGERPRINT pins the fingerprint 00:..., the server offered 9f:..."
 changed:
-  description: Whether C(init) or C(connect) ran (or would run in check mode), also when a later step failed.
+  description:
+    - Whether C(init) or C(connect) changed the appliance (or would, in check mode), also when a later step failed.
+    - False when the step that failed changed nothing, as when another run held the configuration lock.
   returned: always
   type: bool
 changes:
@@ -207,7 +209,7 @@ changes:
   sample: [{"connect": ["connected", "url"]}]
 restart_needed:
   description:
-    - Whether C(kiv.service) must be restarted to take the new configuration (C(init) or C(connect) ran).
+    - Whether C(kiv.service) must be restarted to take the new configuration (C(init) or C(connect) changed it).
     - The collection's role restarts it in a handler.
   returned: always
   type: bool
@@ -277,15 +279,14 @@ def run_kiv(module, args, env):
 
 
 def reason_of(err):
-    """kiv's own reason for a failure: the line naming a refused pin, or the
-    first line kiv marks as its reason in scripted mode."""
+    """kiv's own reason for a failure: the line naming a refused pin, the
+    first line kiv marks as its reason in scripted mode, or the report of a
+    run that could not start its command (a busy lock, a bad flag)."""
     lines = [line.strip() for line in (err or "").splitlines() if line.strip()]
-    for line in lines:
-        if line.startswith("The certificate was refused:"):
-            return line
-    for line in lines:
-        if line.startswith("kiv: "):
-            return line[len("kiv: "):]
+    for prefix, keep in (("The certificate was refused:", True), ("kiv: ", False), ("Error: ", False)):
+        for line in lines:
+            if line.startswith(prefix):
+                return line if keep else line[len(prefix):]
     return None
 
 
@@ -414,13 +415,21 @@ def converge(module, outcome):
         if not differing:
             continue
         outcome["changes"].append({name: differing})
-        outcome["changed"] = True
         if module.check_mode:
+            outcome["changed"] = True
             continue
         args, env = command(params)
         rc, _, err = run_kiv(module, args, env)
         if rc != 0:
+            # A step that failed may have changed the appliance before it
+            # stopped, or nothing at all (another run held the lock).
+            after = read_state(module)
+            if diff_view(after) != diff_view(state):
+                outcome["changed"] = True
+                outcome["appliance"] = public(after)
+                outcome["after"] = diff_view(after)
             raise KivFailed(name, rc, err)
+        outcome["changed"] = True
         state = read_state(module)
         outcome["appliance"] = public(state)
         outcome["after"] = diff_view(state)
