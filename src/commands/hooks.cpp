@@ -52,7 +52,8 @@ Status keepPreviousRuntimeFile() {
   const std::string runtime = paths::onDisk(paths::kRuntimeConfigFile);
   auto present = statRegularFile(runtime, std::string(paths::kRuntimeConfigFile), FinalLink::Follow);
   if (!present) return fail(present.error());
-  if (!*present || (*present)->st_size == 0) return {};
+  if (const std::optional<struct stat>& found = *present; !found.has_value() || found->st_size == 0)
+    return {};
   const std::string previous(paths::kPreviousRuntimeFile);
   if (auto kept = store::copyConfigFileKeepingOwner(runtime, paths::onDisk(previous),
                                                     std::string(paths::kRuntimeConfigFile), previous);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "log/log.hpp"
@@ -88,8 +89,8 @@ Result<AtomicFile> AtomicFile::create(const std::string& diskPath, mode_t newMod
   // The owner and mode of the file there now carry over to the new content.
   auto existing = statInDir(file.where_);
   if (!existing) return fail(existing.error());
-  if (*existing) {
-    file.setOwnership((*existing)->st_uid, (*existing)->st_gid, (*existing)->st_mode);
+  if (const std::optional<struct stat>& found = *existing; found.has_value()) {
+    file.setOwnership(found->st_uid, found->st_gid, found->st_mode);
   } else {
     file.mode_ = newMode & ~creationMask();
   }
