@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)kiv::drovik::GetDrovikUser(session, "kiv-svc");
       break;
     case 1:
-      (void)kiv::drovik::GetRoleHerfByName(session, "System Administrator");
+      (void)kiv::drovik::GetRoleHerfByName(session, kiv::PeerText("System Administrator"));
       break;
     case 2:
       (void)kiv::drovik::QuerySystemAMQP(session);
