@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -137,6 +139,16 @@ TEST_F(JsonOutput, ShowOfANewApplianceSaysItIsNotConnected) {
   EXPECT_EQ(doc["connected"], false);
   EXPECT_EQ(doc["transport"], "");
   EXPECT_EQ(doc["drovik_fingerprint"], "");
+}
+
+// Before the first run has written any file, a script's look at the state
+// finds none and says so, without creating one.
+TEST_F(JsonOutput, ShowWithoutConfigurationFilesSaysItIsNotInitialised) {
+  std::filesystem::remove(sandbox_.systemFile());
+  std::filesystem::remove(sandbox_.runtimeFile());
+  auto doc = document({"show"});
+  EXPECT_EQ(doc["initialised"], false) << doc.dump();
+  EXPECT_FALSE(std::filesystem::exists(sandbox_.systemFile()));
 }
 
 TEST_F(JsonOutput, ConnectPrintsOnlyTheDocumentOnStandardOutput) {
