@@ -1,7 +1,5 @@
 #include "commands/state_reading.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <sstream>
 
@@ -11,12 +9,12 @@
 
 namespace kiv {
 namespace {
-// The file's text; empty when there is no file.
+// The file's text; empty when there is no file, which the read's own open
+// tells (no second look at the name).
 Result<std::string> readIfPresent(std::string_view realPath) {
-  const std::string disk = paths::onDisk(realPath);
-  struct stat st {};
-  if (::lstat(disk.c_str(), &st) != 0 && errno == ENOENT) return std::string();
-  return readRegularFile(disk, kMaxConfigFileBytes, std::string(realPath));
+  auto text = readRegularFile(paths::onDisk(realPath), kMaxConfigFileBytes, std::string(realPath));
+  if (!text && text.error().systemErrno() == ENOENT) return std::string();
+  return text;
 }
 }  // namespace
 
