@@ -58,7 +58,7 @@ bool ExchangePacer::tricklingTooSlowly(steady_clock::time_point now, const Excha
     windowStarted_.reset();
     return false;
   }
-  const std::uint64_t moved = progress.sent + received;
+  const std::uint64_t moved = progress.sent + (progress.sealed ? progress.delivered : received);
   if (!windowStarted_) {
     windowStarted_ = now;
     movedAtWindowStart_ = moved;

@@ -33,6 +33,10 @@ struct ExchangeProgress {
   // TLS records, HTTP/2 frames and partial lines included; unset where the
   // kernel cannot tell, and then `delivered` stands for it.
   std::optional<std::uint64_t> received;
+  // The socket carries TLS: its bytes hold record headers, tags and padding
+  // the peer chooses, so they only tell that it sends; the floor counts what
+  // was handed over. A line not yet whole then counts for nothing.
+  bool sealed = false;
 };
 
 // The pacing rules of one exchange (ExchangePolicy), apart from how the bytes

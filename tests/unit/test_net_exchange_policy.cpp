@@ -77,6 +77,12 @@ Look started(std::uint64_t sent, std::uint64_t delivered, std::optional<std::uin
   return {{.requestStarted = true, .sent = sent, .delivered = delivered, .received = received}, done};
 }
 
+// The same over TLS: the socket's count holds the records' overhead.
+Look sealed(Look look) {
+  look.progress.sealed = true;
+  return look;
+}
+
 struct Outcome {
   std::optional<PaceLimit> limit;
   std::chrono::milliseconds at{0};
@@ -206,6 +212,39 @@ TEST(LowSpeedRule, SlowButRealLinkCompletesUploadAndReply) {
   };
   expectOutcomes({{"four times the floor", {policy, kUpload}, fourTimesTheFloor, std::nullopt},
                   {"reply just above the floor", {policy, 10}, justAbove, std::nullopt}});
+}
+
+// A peer that sends one plaintext byte per TLS record shows the socket some
+// 23 bytes for each: the floor counts what was handed over, and a line not
+// yet whole counts for nothing, while a real reply just above the floor and
+// a server thinking after its session tickets go on.
+TEST(LowSpeedRule, TlsRecordOverheadDoesNotCountTowardTheFloor) {
+  const ExchangePolicy policy;
+  const auto window = policy.lowSpeedWindow;
+  const Script thinking = [](std::chrono::milliseconds t) {
+    if (t >= 250s) return sealed(started(10, kHead + 10, 510 + kHead + 10, t >= 251s));
+    return sealed(started(10, 0, t >= 300ms ? 510 : 0));
+  };
+  const Script justAbove = [](std::chrono::milliseconds t) {
+    const std::uint64_t reply = at(270, t, 0ms, 60000);
+    return sealed(started(10, reply, reply + reply / 8, reply == 60000));
+  };
+  expectOutcomes({
+      {"status line in 1-byte records at 20 bytes a second",
+       {policy, 10},
+       [](auto t) { return sealed(started(10, 0, at(23 * 20, t))); },
+       PaceLimit::LowSpeed,
+       window,
+       window + 2 * kStep},
+      {"body in 1-byte records at 20 bytes a second",
+       {policy, 10},
+       [](auto t) { return sealed(started(10, kHead + at(20, t), 23 * (kHead + at(20, t)))); },
+       PaceLimit::LowSpeed,
+       window,
+       window + 2 * kStep},
+      {"reply just above the floor", {policy, 10}, justAbove, std::nullopt},
+      {"session tickets, then thinking", {policy, 10}, thinking, std::nullopt},
+  });
 }
 
 // A server that thinks before it answers moves nothing: that is for the

@@ -13,6 +13,8 @@
 
 #include "net/curl_transport.hpp"
 #include "net/http.hpp"
+#include "testutil/certs.hpp"
+#include "testutil/tls_trickle_server.hpp"
 #include "util/fd.hpp"
 
 // The transport shows its pacer what really moves, on the real clock: the
@@ -137,6 +139,8 @@ TEST(PacedTransport, TricklingOrOverlongExchangeIsGivenUp) {
       {"status line", 1 << 20, 20, 10, 10, 100000, 4s, tooSlow},
       {"reply above the floor", 1 << 20, 4096, 40000, 10, 2, 1s,
        "exchange too long: not done within 1 s, given up"},
+      {"status line above the floor", 1 << 20, 4096, 10, 10, 100000, 2s,
+       "exchange too long: not done within 2 s, given up"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,6 +149,42 @@ TEST(PacedTransport, TricklingOrOverlongExchangeIsGivenUp) {
     ASSERT_TRUE(transport);
     HttpClient http(*transport);
     auto reply = http.send(postOf(peer.url(), c.bodyBytes));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message(), "Post \"" + peer.url() + "\": " + c.text);
+  }
+}
+
+// Over TLS the socket sees each record's header, tag and padding too: a peer
+// that sends one plaintext byte per record at 20 a second shows it some 460
+// bytes a second. The floor counts what it delivered, inside the status line
+// as in the body, and a peer that sends such records above the floor is not
+// cut by it.
+TEST(PacedTransport, TlsRecordsDoNotCarryATrickleOverTheFloor) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool headAtOnce;
+    std::size_t recordsPerSecond;
+    std::chrono::seconds overall;
+    std::string text;
+  };
+  const std::string body(100000, 'r');
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::string tooSlow = "transfer too slow: fewer than 256 bytes a second over 1 s, given up";
+  const Case cases[] = {
+      {"status line", "HTTP/1.1 200 " + body + "\r\n\r\n", false, 20, 4s, tooSlow},
+      {"body", head + body, true, 20, 4s, tooSlow},
+      {"body above the floor", head + body, true, 1000, 2s,
+       "exchange too long: not done within 2 s, given up"},
+  };
+  const testing::TestCert cert = testing::makeSelfSigned();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TlsTrickleServer peer(cert, c.reply, c.headAtOnce ? head.size() : 0, c.recordsPerSecond);
+    auto transport = CurlTransport::create(cert.cert, shortLimits(c.overall));
+    ASSERT_TRUE(transport);
+    HttpClient http(*transport);
+    auto reply = http.send(postOf(peer.url(), 10));
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().message(), "Post \"" + peer.url() + "\": " + c.text);
   }

@@ -6,6 +6,7 @@
 #include "net/curl/sockets.hpp"
 #include "net/curl/transfer.hpp"
 #include "net/exchange_pacer.hpp"
+#include "util/text.hpp"
 
 namespace kiv::net::curl {
 namespace {
@@ -25,6 +26,14 @@ std::optional<std::uint64_t> receivedSinceRequest(Transfer& transfer) {
   return transfer.socketReceived;
 }
 
+// A kept connection shakes no hands for this exchange: its URL tells.
+bool sealed(Transfer& transfer) {
+  if (transfer.tlsBegun) return true;
+  const char* scheme = nullptr;
+  curl_easy_getinfo(transfer.handle, CURLINFO_SCHEME, &scheme);
+  return scheme == nullptr || !equalsIgnoreCase(scheme, "http");
+}
+
 std::uint64_t count(curl_off_t bytes) { return bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0; }
 
 }  // namespace
@@ -37,7 +46,10 @@ int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t 
   progress.requestStarted = requestStarted != 0;  // kept connections start at once
   progress.sent = count(ulnow);
   progress.delivered = count(dlnow) + transfer->headerBytes;
-  if (progress.requestStarted) progress.received = receivedSinceRequest(*transfer);
+  if (progress.requestStarted) {
+    progress.received = receivedSinceRequest(*transfer);
+    progress.sealed = sealed(*transfer);
+  }
   return transfer->pacer.keepGoing(progress) ? 0 : 1;
 }
 

@@ -34,6 +34,7 @@ struct Transfer {
   std::optional<std::uint64_t> socketBaseline;
   bool socketUncounted = false;  // the kernel cannot tell: header lines and body only
   std::uint64_t socketReceived = 0;
+  bool tlsBegun = false;  // a TLS handshake began for this exchange, to the origin or a proxy
 
   explicit Transfer(const ExchangePolicy& policy) : pacer(policy) {}
 

@@ -20,6 +20,7 @@ namespace {
 CURLcode onSslContext(CURL*, void* sslContext, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   transfer->pacer.handshakeStarting();
+  transfer->tlsBegun = true;
   if (transfer->trustCert == nullptr) return CURLE_OK;
   auto* ctx = static_cast<SSL_CTX*>(sslContext);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
