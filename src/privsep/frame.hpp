@@ -18,7 +18,7 @@ namespace kiv::privsep {
 inline constexpr std::size_t kFrameHeaderBytes = 8;
 // Within the socket buffer an unprivileged process may have, large enough for
 // a run's records; longer texts go in pieces.
-inline constexpr std::size_t kMaxFrameBytes = 64 * 1024;
+inline constexpr std::size_t kMaxFrameBytes = std::size_t{64} * 1024;
 inline constexpr std::size_t kMaxPayloadBytes = kMaxFrameBytes - kFrameHeaderBytes;
 
 enum class MessageType : std::uint32_t {

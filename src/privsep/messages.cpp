@@ -53,10 +53,11 @@ Result<FieldValues> fieldsFrom(PayloadReader& reader) {
   return fields;
 }
 
-Result<std::string> joined(std::string pieces, std::string last) {
+Result<std::string> joined(std::string pieces, std::string_view last) {
   if (pieces.size() + last.size() > kMaxLongText)
     return fail(fmt::format("a text of the worker is longer than {} bytes", kMaxLongText));
-  return pieces + last;
+  pieces.append(last);
+  return pieces;
 }
 
 }  // namespace
@@ -110,7 +111,7 @@ Result<std::string> parseLogLine(const Frame& frame, std::string pieces) {
   auto text = reader.text();
   if (!text) return fail(text.error());
   if (auto end = reader.end(); !end) return fail(end.error());
-  return joined(std::move(pieces), std::move(*text));
+  return joined(std::move(pieces), *text);
 }
 
 Result<WorkerOutcome> parseOutcome(const Frame& frame, std::string pieces) {
@@ -122,7 +123,7 @@ Result<WorkerOutcome> parseOutcome(const Frame& frame, std::string pieces) {
   outcome.ok = *ok == 1;
   auto message = reader.text();
   if (!message) return fail(message.error());
-  auto text = joined(std::move(pieces), std::move(*message));
+  auto text = joined(std::move(pieces), *message);
   if (!text) return fail(text.error());
   outcome.errorMessage = std::move(*text);
   auto kind = kindFrom(reader);
