@@ -122,6 +122,11 @@ class Provision(unittest.TestCase):
             subprocess.run(["useradd", "--system", "--user-group", "--no-create-home", "--home-dir",
                             "/opt/tarsel/kiv", "--shell", "/usr/sbin/nologin", "--comment",
                             "kiv configuration tool", "tarsel-kiv"], check=True)
+        # The account the tool's worker runs under, as the package makes it.
+        if subprocess.run(["id", "tarsel-kiv-worker"], capture_output=True).returncode != 0:
+            subprocess.run(["useradd", "--system", "--user-group", "--no-create-home", "--home-dir",
+                            "/nonexistent", "--shell", "/usr/sbin/nologin", "--comment",
+                            "kiv unprivileged worker", "tarsel-kiv-worker"], check=True)
         cls.tmp = tempfile.mkdtemp(prefix="kiv-ansible-")
         # The collection where Ansible looks for it: ansible_collections/<namespace>/<name>.
         os.makedirs(os.path.join(cls.tmp, "collections/ansible_collections/tarsel"))

@@ -31,6 +31,7 @@ import unittest
 DEB_DIR = VERSION = None
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 ACCOUNT = "tarsel-kiv"
+WORKER = "tarsel-kiv-worker"
 # The user database files useradd may write.
 USER_DB = ["passwd", "group", "shadow", "gshadow", "subuid", "subgid"]
 
@@ -204,11 +205,11 @@ def digest_user_db(root):
     return sums
 
 
-def read_account(root):
+def read_account(root, name=ACCOUNT):
     with open(os.path.join(root, "etc/passwd")) as f:
         for line in f:
             fields = line.rstrip("\n").split(":")
-            if fields[0] == ACCOUNT:
+            if fields[0] == name:
                 return fields
     return None
 
@@ -258,6 +259,15 @@ class Maintainer(unittest.TestCase):
         with open(self.path("etc/group")) as f:
             self.assertIn(f"{ACCOUNT}:x:{gid}:", f.read())
         self.assertEqual((home, shell), ("/opt/tarsel/kiv", "/usr/sbin/nologin"))
+        # The worker's own account: a system account that is neither the
+        # service account nor in its group.
+        worker = read_account(self.root, WORKER)
+        self.assertIsNotNone(worker)
+        _name, _pw, worker_uid, worker_gid, _gecos, worker_home, worker_shell = worker
+        self.assertLess(int(worker_uid), 1000, "a system account")
+        self.assertNotIn(worker_uid, (uid, "0"))
+        self.assertNotIn(worker_gid, (gid, "0"))
+        self.assertEqual((worker_home, worker_shell), ("/nonexistent", "/usr/sbin/nologin"))
         log = os.stat(self.path("/opt/tarsel/kiv/log"))
         self.assertTrue(stat.S_ISDIR(log.st_mode))
         self.assertEqual((log.st_uid, log.st_gid, stat.S_IMODE(log.st_mode)), (int(uid), int(gid), 0o750))
@@ -269,8 +279,9 @@ class Maintainer(unittest.TestCase):
         self.assertEqual(os.stat(self.path("/opt/tarsel/kiv/log")), log)
 
     def test_existing_account_and_directory_are_kept(self):
-        self.write("etc/passwd", f"root:x:0:0:root:/root:/bin/bash\n{ACCOUNT}:x:4242:4343::/srv:/bin/false\n")
-        self.write("etc/group", f"root:x:0:\n{ACCOUNT}:x:4343:\n")
+        self.write("etc/passwd", f"root:x:0:0:root:/root:/bin/bash\n{ACCOUNT}:x:4242:4343::/srv:/bin/false\n"
+                   f"{WORKER}:x:4244:4345::/nonexistent:/bin/false\n")
+        self.write("etc/group", f"root:x:0:\n{ACCOUNT}:x:4343:\n{WORKER}:x:4345:\n")
         os.makedirs(self.path("/opt/tarsel/kiv/log"), mode=0o700)
         before = digest_user_db(self.root)
         self.dpkg("--install", self.deb)
