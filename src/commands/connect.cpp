@@ -62,11 +62,12 @@ nlohmann::ordered_json certificateRecord(const model::CertificateInfo& info) {
 // wrong pin never connects. The stored fingerprint is the service account's
 // to change: one that root never accepted for this origin asks again.
 std::expected<model::CertificateInfo, StepFailure> acceptDrovikCertificate(
-    const cli::Invocation& inv, const std::string& url, const std::string& storedFingerprint) {
+    const cli::Invocation& inv, const std::string& url, const std::string& storedFingerprint,
+    const TrustKeeper& trust) {
   auto certificate = net::RequestCertificate(url);
   if (!certificate) return failedStep(certificate.error(), "Step 3: validate the certificate from Drovik");
   auto pinned = scripted::pinnedAnswer(inv.mode(), scripted::kDrovikFingerprint, certificate->FingerPrints);
-  const RootTrust root = rootTrustFor(store::drovikOrigin(url), certificate->FingerPrints);
+  const RootTrust root = rootTrustFor(store::drovikOrigin(url), certificate->FingerPrints, trust);
   const bool storedMatches = certificate->FingerPrints == storedFingerprint;
   const bool rootAccepted = root.view == RootView::Agrees;
   if (!storedMatches || !rootAccepted || (pinned && !pinned->agreed)) {
@@ -86,7 +87,7 @@ std::expected<model::CertificateInfo, StepFailure> acceptDrovikCertificate(
       return failedQuietly(ErrorKind::Trust);
     }
   }
-  rememberAccepted(root, certificate->FingerPrints, consoleOut(inv));
+  rememberAccepted(root, certificate->FingerPrints, consoleOut(inv), trust);
   return std::move(*certificate);
 }
 
@@ -223,8 +224,9 @@ ActionOutcome checkFlags(const cli::Invocation& inv, model::Drovik& newDrovik) {
 // earlier AMQP run registered.
 ActionOutcome registerExtension(const cli::Invocation& inv, const store::ConfigService& config,
                                 model::Drovik& newDrovik, const drovik::DrovikSession& session,
-                                const model::Drovik& stored, const model::Amqp& storedAmqp) {
-  if (!inv.boolFlag("mqtt")) return registerAMQP(newDrovik, session, config, inv);
+                                const model::Drovik& stored, const model::Amqp& storedAmqp,
+                                const TrustKeeper& trust) {
+  if (!inv.boolFlag("mqtt")) return registerAMQP(newDrovik, session, config, inv, trust);
   showProgress("Registering the extension over MQTT...");
   if (auto registered = registerMQTT(newDrovik, session, config); !registered) {
     return failedStep(registered.error(), "Step 5: register extension over MQTT");
@@ -234,7 +236,7 @@ ActionOutcome registerExtension(const cli::Invocation& inv, const store::ConfigS
 }
 
 ActionOutcome setDrovikAction(const cli::Invocation& inv, store::ConfigService& config,
-                              const drovik::PackageOpener& openPackage) {
+                              const drovik::PackageOpener& openPackage, const TrustKeeper& trust) {
   const model::Drovik stored = config.GetDrovikModel();
   const model::Amqp storedAmqp = config.GetAMQPModel();
 
@@ -245,7 +247,7 @@ ActionOutcome setDrovikAction(const cli::Invocation& inv, store::ConfigService& 
   auto package = checkLocally(inv, config, newDrovik, openPackage);
   if (!package) return std::unexpected(std::move(package.error()));
 
-  auto certificate = acceptDrovikCertificate(inv, newDrovik.URL, stored.FingerPrints);
+  auto certificate = acceptDrovikCertificate(inv, newDrovik.URL, stored.FingerPrints, trust);
   if (!certificate) return std::unexpected(std::move(certificate.error()));
   newDrovik.FingerPrints = certificate->FingerPrints;
 
@@ -253,7 +255,8 @@ ActionOutcome setDrovikAction(const cli::Invocation& inv, store::ConfigService& 
   auto session = drovik::NewDrovikSession(newDrovik, certificate->X509Cert);
   if (!session) return failedStep(session.error(), "Step 4: login to Drovik");
 
-  if (auto registered = registerExtension(inv, config, newDrovik, *session, stored, storedAmqp); !registered)
+  if (auto registered = registerExtension(inv, config, newDrovik, *session, stored, storedAmqp, trust);
+      !registered)
     return registered;
   if (auto replaced = replaceServiceAccountAndPlugin(newDrovik, *session, *package); !replaced)
     return replaced;
@@ -287,7 +290,8 @@ Status registerMQTT(model::Drovik& newDrovik, const drovik::DrovikSession& sessi
 }
 
 ActionOutcome registerAMQP(model::Drovik& newDrovik, const drovik::DrovikSession& session,
-                           const store::ConfigService& config, const cli::Invocation& inv) {
+                           const store::ConfigService& config, const cli::Invocation& inv,
+                           const TrustKeeper& trust) {
   showProgress("Registering the extension over AMQP...");
   auto settings = drovik::QuerySystemAMQP(session);
   if (!settings) {
@@ -330,8 +334,9 @@ ActionOutcome registerAMQP(model::Drovik& newDrovik, const drovik::DrovikSession
       scripted::explainPinRefusal(inv, pinned, certificate->FingerPrints);
       return failedQuietly(ErrorKind::Trust);
     }
-    rememberAccepted(rootTrustFor(store::brokerOrigin(broker.Host, broker.Port), certificate->FingerPrints),
-                     certificate->FingerPrints, consoleOut(inv));
+    rememberAccepted(
+        rootTrustFor(store::brokerOrigin(broker.Host, broker.Port), certificate->FingerPrints, trust),
+        certificate->FingerPrints, consoleOut(inv), trust);
     broker.FingerPrints = certificate->FingerPrints;
     brokerCertificate = certificate->X509Cert;
   }
@@ -360,7 +365,7 @@ ActionOutcome registerAMQP(model::Drovik& newDrovik, const drovik::DrovikSession
 }
 
 std::unique_ptr<cli::Command> NewDrovikCommand(store::ConfigService& config,
-                                               drovik::PackageOpener openPackage) {
+                                               drovik::PackageOpener openPackage, TrustKeeper trust) {
   auto cmd = std::make_unique<cli::Command>();
   cmd->use = "connect";
   cmd->shortHelp = "Set up Drovik configuration";
@@ -380,8 +385,9 @@ std::unique_ptr<cli::Command> NewDrovikCommand(store::ConfigService& config,
       {"mqtt", 0, true, "false", "Enable MQTT for Lumtra"},
       {"force", 0, true, "false", "Ignore password complexity validation for Drovik setting"},
   };
-  cmd->action = reportingAction([&config, openPackage = std::move(openPackage)](const cli::Invocation& inv) {
-    return setDrovikAction(inv, config, openPackage);
+  cmd->action = reportingAction([&config, openPackage = std::move(openPackage),
+                                 trust = std::move(trust)](const cli::Invocation& inv) {
+    return setDrovikAction(inv, config, openPackage, trust);
   });
   return cmd;
 }

@@ -11,9 +11,9 @@
 
 namespace kiv {
 
-RootTrust rootTrustFor(const std::string& origin, const std::string& fingerprint) {
+RootTrust rootTrustFor(const std::string& origin, const std::string& fingerprint, const TrustKeeper& keeper) {
   RootTrust trust{RootView::Unreadable, origin};
-  auto records = store::TrustRecords::read();
+  auto records = keeper.read();
   if (!records) {
     log::error("Can't read the servers root accepted", {{"error", records.error()}});
     return trust;
@@ -31,13 +31,14 @@ RootTrust rootTrustFor(const std::string& origin, const std::string& fingerprint
   return trust;
 }
 
-void rememberAccepted(const RootTrust& trust, const std::string& fingerprint, std::ostream& console) {
+void rememberAccepted(const RootTrust& trust, const std::string& fingerprint, std::ostream& console,
+                      const TrustKeeper& keeper) {
   if (trust.view == RootView::Agrees) return;
-  if (!IsRootUser()) {
+  if (!keeper.rootsRun()) {
     log::info("Not recorded as accepted by root: the run is not root's", {{"origin", trust.origin}});
     return;
   }
-  if (auto recorded = store::TrustRecords::record(trust.origin, fingerprint); !recorded) {
+  if (auto recorded = keeper.record(trust.origin, fingerprint); !recorded) {
     log::error("Can't record the accepted certificate",
                {{"origin", trust.origin}, {"error", recorded.error()}});
     console << fmt::format("The accepted certificate could not be recorded: {}\n", recorded.error().message())

@@ -1,8 +1,13 @@
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "store/trust_records.hpp"
+#include "util/accounts.hpp"
 
 // Whether a server that the configuration files name was accepted by root
 // itself. The files are the service account's: a fingerprint found there
@@ -27,13 +32,24 @@ struct RootTrust {
 // trusted or read are logged and count as none for the origin: a run that
 // may not read root's file (another account, a confined process) never
 // takes the configuration files' word for root's.
-RootTrust rootTrustFor(const std::string& origin, const std::string& fingerprint);
+// Where root's records are read and written: the file itself in one process;
+// through the monitor in a confined worker (privsep/worker_link.hpp).
+struct TrustKeeper {
+  std::function<Result<store::TrustRecords>()> read = store::TrustRecords::read;
+  std::function<Status(std::string_view origin, std::string_view fingerprint)> record =
+      store::TrustRecords::record;
+  // Whether the run is root's: the worker of a root run is not root itself.
+  std::function<bool()> rootsRun = IsRootUser;
+};
+
+RootTrust rootTrustFor(const std::string& origin, const std::string& fingerprint, const TrustKeeper& keeper = {});
 
 // After root accepted `fingerprint` for the origin (the question or a pin):
 // records it unless the records already agree. A run of another account
 // records nothing (what it accepts is not root's decision); for root, a record
 // that cannot be written is told in one line on `console`, as the next run
 // will ask again.
-void rememberAccepted(const RootTrust& trust, const std::string& fingerprint, std::ostream& console);
+void rememberAccepted(const RootTrust& trust, const std::string& fingerprint, std::ostream& console,
+                      const TrustKeeper& keeper = {});
 
 }  // namespace kiv

@@ -60,7 +60,8 @@ RunCredentials credentialsFor(const cli::Invocation& inv, const store::ConfigSer
 // (configured by an older version) keeps the stored fingerprint, with a
 // warning, until the next connect or pin records one.
 std::expected<model::CertificateInfo, StepFailure> knownDrovikCertificate(const cli::Invocation& inv,
-                                                                          const model::Drovik& drovik) {
+                                                                          const model::Drovik& drovik,
+                                                                          const TrustKeeper& trust) {
   auto certificate = net::RequestCertificate(drovik.URL);
   if (!certificate) return failedWith(certificate.error(), "Failed to fetch certificate from Drovik");
   auto pinned = scripted::pinnedAnswer(inv.mode(), scripted::kDrovikFingerprint, certificate->FingerPrints);
@@ -73,9 +74,9 @@ std::expected<model::CertificateInfo, StepFailure> knownDrovikCertificate(const 
   if (drovik.FingerPrints.empty() || certificate->FingerPrints != drovik.FingerPrints) {
     return failedWith(Error("The fingerPrints of Drovik certificate has changed"), "");
   }
-  const RootTrust root = rootTrustFor(store::drovikOrigin(drovik.URL), certificate->FingerPrints);
+  const RootTrust root = rootTrustFor(store::drovikOrigin(drovik.URL), certificate->FingerPrints, trust);
   if (pinned) {
-    rememberAccepted(root, certificate->FingerPrints, consoleOut(inv));
+    rememberAccepted(root, certificate->FingerPrints, consoleOut(inv), trust);
     return std::move(*certificate);
   }
   switch (root.view) {
@@ -167,7 +168,7 @@ ActionOutcome upgradeRun(const cli::Invocation& inv, store::ConfigService& confi
     return failedText(pins.error().message() + "\n", ErrorKind::Usage);
   const RunCredentials run = credentialsFor(inv, config);
 
-  auto certificate = knownDrovikCertificate(inv, run.drovik);
+  auto certificate = knownDrovikCertificate(inv, run.drovik, options.trust);
   if (!certificate) return std::unexpected(std::move(certificate.error()));
 
   showProgress(fmt::format("Logging in to Drovik at {} as {}...", run.drovik.URL, run.drovik.Username));
@@ -209,7 +210,7 @@ void tryRemovePlugin(const drovik::DrovikSession& session, const std::string& pl
 }
 
 std::unique_ptr<cli::Command> NewUpgradeCommand(store::ConfigService& config,
-                                                drovik::PackageOpener openPackage) {
+                                                drovik::PackageOpener openPackage, TrustKeeper trust) {
   auto cmd = std::make_unique<cli::Command>();
   cmd->use = "upgrade";
   cmd->shortHelp = "Upgrade the Lumtra";
@@ -219,6 +220,7 @@ std::unique_ptr<cli::Command> NewUpgradeCommand(store::ConfigService& config,
       {"admin-pass", 0, false, "", "The system administrator password of Drovik"}};
   UpgradeOptions options;
   options.openPackage = std::move(openPackage);
+  options.trust = std::move(trust);
   cmd->action = [&config, options = std::move(options)](const cli::Invocation& inv) {
     return upgradeSystem(inv, config, options);
   };

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli/command.hpp"
+#include "commands/root_trust.hpp"
 #include "drovik/plugin_package.hpp"
 #include "drovik/session.hpp"
 #include "mgmt/service_call.hpp"
@@ -15,13 +16,15 @@ namespace kiv {
 // "upgrade": replace the UI plugin, upgrade the management service after a
 // version change, and record the extension identifier in `config`.
 std::unique_ptr<cli::Command> NewUpgradeCommand(
-    store::ConfigService& config, drovik::PackageOpener openPackage = drovik::OpenInstalledPluginPackage);
+    store::ConfigService& config, drovik::PackageOpener openPackage = drovik::OpenInstalledPluginPackage,
+    TrustKeeper trust = {});
 
 // Where an upgrade run finds the management service and how it waits for it.
 struct UpgradeOptions {
   std::string managementHost{mgmt::kManagementHost};
   mgmt::UpgradePolling polling;
   drovik::PackageOpener openPackage = drovik::OpenInstalledPluginPackage;
+  TrustKeeper trust;
 };
 
 // The command's action on the configuration the pre-run hook loaded into

@@ -62,6 +62,13 @@ std::optional<std::string> TrustRecords::fingerprintFor(std::string_view origin)
   return found->second;
 }
 
+TrustRecords TrustRecords::of(bool exist, ByOrigin byOrigin) {
+  TrustRecords records;
+  records.exist_ = exist;
+  records.byOrigin_ = std::move(byOrigin);
+  return records;
+}
+
 Result<TrustRecords> TrustRecords::read() {
   TrustRecords records;
   auto where = rootsPlace();

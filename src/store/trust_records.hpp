@@ -34,6 +34,11 @@ class TrustRecords {
   // was recorded for it), through an atomic replacement of the whole file.
   static Status record(std::string_view origin, std::string_view fingerprint);
 
+  // The records as another process read them (the monitor, for its worker).
+  using ByOrigin = std::map<std::string, std::string, std::less<>>;
+  static TrustRecords of(bool exist, ByOrigin byOrigin);
+  const ByOrigin& byOrigin() const { return byOrigin_; }
+
  private:
   bool exist_ = false;
   std::map<std::string, std::string, std::less<>> byOrigin_;
