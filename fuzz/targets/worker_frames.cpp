@@ -22,6 +22,8 @@ class Services : public kiv::privsep::MonitorServices {
     return std::pair{kiv::Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)),
                      kiv::privsep::GivenFile{0, "/dev/null"}};
   }
+  kiv::privsep::TrustAnswer readTrust() override { return {}; }
+  kiv::Status recordTrust(const kiv::privsep::TrustEntry&) override { return {}; }
   int opened = 0;
 };
 
@@ -29,7 +31,8 @@ class Services : public kiv::privsep::MonitorServices {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Services services;
-  kiv::privsep::MonitorSession session({"connect", {kiv::privsep::HandedFile::PluginPackage}}, services);
+  kiv::privsep::MonitorSession session({"connect", {kiv::privsep::HandedFile::PluginPackage}, true},
+                                       services);
   std::span<const std::uint8_t> rest(data, size);
   while (rest.size() >= 2) {
     const std::size_t length = std::min<std::size_t>(rest[0] | (rest[1] << 8), rest.size() - 2);

@@ -16,6 +16,8 @@
 #include "commands/state_reading.hpp"
 #include "commands/upgrade.hpp"
 #include "log/log.hpp"
+#include "privsep/worker_run.hpp"
+#include "util/accounts.hpp"
 #include "store/config_service.hpp"
 
 namespace kiv {
@@ -34,8 +36,21 @@ std::unique_ptr<cli::Command> NewRootCommand(const std::string& version, store::
   root->persistentPostRun = [run, &config](const cli::Invocation& inv) {
     return postSaving(inv, config, *run);
   };
+  // The commands that talk to a peer run their action in a confined worker
+  // (privsep/worker_run.hpp); the link is how they reach what root keeps.
+  auto link = std::make_shared<privsep::WorkerLink>();
+  auto openPackage = [link] { return link->pluginPackage(); };
+  const TrustKeeper trust{[link] { return link->trustRecords(); },
+                          [link](std::string_view origin, std::string_view fingerprint) {
+                            return link->recordTrust(origin, fingerprint);
+                          },
+                          [root = IsRootUser()] { return root; }};
+  auto inWorker = [&](cli::Command& command, privsep::CommandTable table) {
+    command.action = privsep::inWorker(std::move(command.action), std::move(table), link, config);
+  };
   root->add(NewInitCommand(config));
-  root->add(NewDrovikCommand(config));
+  inWorker(root->add(NewDrovikCommand(config, openPackage, trust)),
+           {"connect", {privsep::HandedFile::PluginPackage}, true});
   cli::Command& show = root->add(NewShowCommand(config));
   // A script's look at the state changes nothing, locks nothing.
   show.persistentPreRun = [run, &config](const cli::Invocation& inv) {
@@ -45,10 +60,11 @@ std::unique_ptr<cli::Command> NewRootCommand(const std::string& version, store::
     return inv.mode().json() ? Status{} : postSaving(inv, config, *run);
   };
   root->add(NewArgsCommand(config));
-  root->add(NewUpgradeCommand(config));
+  inWorker(root->add(NewUpgradeCommand(config, openPackage, trust)),
+           {"upgrade", {privsep::HandedFile::PluginPackage}, true});
   root->add(NewExportCommand());
   root->add(NewImportCommand(config));
-  root->add(NewK8SCommand());
+  for (auto& k8s = root->add(NewK8SCommand()); auto& sub : k8s.children) inWorker(*sub, {"k8s-cluster", {}});
   return root;
 }
 

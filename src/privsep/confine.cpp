@@ -40,10 +40,9 @@ void warmUp() {
   if (::getaddrinfo("localhost", "443", &hints, &resolved) == 0) ::freeaddrinfo(resolved);
   OPENSSL_init_ssl(
       OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-  if (SSL_CTX* context = SSL_CTX_new(TLS_client_method()); context != nullptr) {
-    SSL_CTX_set_default_verify_paths(context);
-    SSL_CTX_free(context);
-  }
+  // A context loads the providers; the certificate store is read (allowed
+  // by the sandbox) at each handshake, as it is today.
+  SSL_CTX_free(SSL_CTX_new(TLS_client_method()));
   curl_global_init(CURL_GLOBAL_DEFAULT);
   ::tzset();
   // The first stack trace (of an error record) loads the unwinder.

@@ -26,6 +26,10 @@ bool knownType(std::uint32_t value) {
     case MessageType::DescriptorWanted:
     case MessageType::Outcome:
     case MessageType::TextPiece:
+    case MessageType::TrustWanted:
+    case MessageType::TrustRecord:
+    case MessageType::TrustGiven:
+    case MessageType::TrustRecorded:
     case MessageType::DescriptorGiven:
     case MessageType::DescriptorRefused:
       return true;

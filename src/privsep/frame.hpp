@@ -27,9 +27,13 @@ enum class MessageType : std::uint32_t {
   DescriptorWanted = 2,  // a descriptor the monitor opens for this command
   Outcome = 3,           // the action's result; the last frame of a worker
   TextPiece = 4,         // the start of a long text that the next LogLine or Outcome ends
+  TrustWanted = 5,       // root's records of accepted servers
+  TrustRecord = 6,       // root accepted this fingerprint for this origin
   // monitor -> worker
   DescriptorGiven = 16,    // the descriptor rides beside the frame
   DescriptorRefused = 17,  // the error the opening gave
+  TrustGiven = 18,         // the records, or why they cannot be read
+  TrustRecorded = 19,      // whether the record was written
 };
 
 // Whether `value` names a message type this build knows.

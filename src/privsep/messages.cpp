@@ -159,6 +159,54 @@ Result<HandedFile> parseDescriptorWanted(const Frame& frame) {
   return static_cast<HandedFile>(*file);
 }
 
+Result<Frame> trustWantedFrame() { return PayloadWriter().frame(MessageType::TrustWanted); }
+
+Result<Frame> trustRecordFrame(const TrustEntry& entry) {
+  return PayloadWriter().text(entry.origin).text(entry.fingerprint).frame(MessageType::TrustRecord);
+}
+
+Result<TrustEntry> parseTrustRecord(const Frame& frame) {
+  if (auto s = expect(frame, MessageType::TrustRecord); !s) return fail(s.error());
+  PayloadReader reader(frame.payload);
+  auto origin = reader.text();
+  if (!origin) return fail(origin.error());
+  auto fingerprint = reader.text();
+  if (!fingerprint) return fail(fingerprint.error());
+  if (auto end = reader.end(); !end) return fail(end.error());
+  return TrustEntry{std::move(*origin), std::move(*fingerprint)};
+}
+
+Result<Frame> trustAnswerFrame(MessageType type, const TrustAnswer& answer) {
+  PayloadWriter writer;
+  writer.u32(answer.status ? 1 : 0);
+  writer.text(answer.status ? std::string() : answer.status.error().message().substr(0, kTextPieceBytes / 2));
+  writer.u32(static_cast<std::uint32_t>(answer.status ? ErrorKind::Other : answer.status.error().kind()));
+  writer.u32(answer.exist ? 1 : 0);
+  putFields(writer, answer.byOrigin);
+  return writer.frame(type);
+}
+
+Result<TrustAnswer> parseTrustAnswer(const Frame& frame, MessageType type) {
+  if (auto s = expect(frame, type); !s) return fail(s.error());
+  PayloadReader reader(frame.payload);
+  TrustAnswer answer;
+  auto ok = reader.u32();
+  if (!ok || *ok > 1) return fail("a message of the monitor has no valid status");
+  auto text = reader.text();
+  if (!text) return fail(text.error());
+  auto kind = kindFrom(reader);
+  if (!kind) return fail(kind.error());
+  if (*ok == 0) answer.status = fail(Error(std::move(*text)).withKind(*kind));
+  auto exist = reader.u32();
+  if (!exist || *exist > 1) return fail("a message of the monitor has no valid records");
+  answer.exist = *exist == 1;
+  auto entries = fieldsFrom(reader);
+  if (!entries) return fail(entries.error());
+  answer.byOrigin = std::move(*entries);
+  if (auto end = reader.end(); !end) return fail(end.error());
+  return answer;
+}
+
 Result<Frame> descriptorGivenFrame(const GivenFile& given) {
   return PayloadWriter()
       .u32(static_cast<std::uint32_t>(given.size >> 32))

@@ -61,4 +61,21 @@ Result<Frame> descriptorRefusedFrame(const Error& error);
 Result<GivenFile> parseDescriptorGiven(const Frame& frame);
 Result<Error> parseDescriptorRefused(const Frame& frame);
 
+// Root's records of accepted servers (store/trust_records.hpp): the worker
+// asks for them and for one more; the monitor reads and writes the file.
+struct TrustEntry {
+  std::string origin, fingerprint;
+};
+Result<Frame> trustWantedFrame();
+Result<Frame> trustRecordFrame(const TrustEntry& entry);
+Result<TrustEntry> parseTrustRecord(const Frame& frame);
+// The records (`exist`, origin -> fingerprint) or the reading's error.
+struct TrustAnswer {
+  Status status;
+  bool exist = false;
+  FieldValues byOrigin;
+};
+Result<Frame> trustAnswerFrame(MessageType type, const TrustAnswer& answer);
+Result<TrustAnswer> parseTrustAnswer(const Frame& frame, MessageType type);
+
 }  // namespace kiv::privsep

@@ -36,6 +36,9 @@ Result<std::optional<MonitorSession::Answer>> MonitorSession::handle(Channel::Re
       return std::nullopt;
     case MessageType::DescriptorWanted:
       return handleFile(frame);
+    case MessageType::TrustWanted:
+    case MessageType::TrustRecord:
+      return handleTrust(frame);
     case MessageType::Outcome: {
       auto outcome = parseOutcome(frame, std::exchange(pending_, {}));
       if (!outcome) return fail(outcome.error());
@@ -44,6 +47,8 @@ Result<std::optional<MonitorSession::Answer>> MonitorSession::handle(Channel::Re
     }
     case MessageType::DescriptorGiven:
     case MessageType::DescriptorRefused:
+    case MessageType::TrustGiven:
+    case MessageType::TrustRecorded:
       break;
   }
   return fail(fmt::format("the worker sent a message of type {}, which only the monitor sends",
@@ -59,6 +64,25 @@ Status MonitorSession::handleLog(const Frame& frame) {
     return fail(fmt::format("the worker sent more than {} MiB of log", kMaxWorkerLogBytes >> 20));
   services_.appendLog(*line);
   return {};
+}
+
+Result<std::optional<MonitorSession::Answer>> MonitorSession::handleTrust(const Frame& frame) {
+  if (!table_.trust)
+    return fail(
+        fmt::format("the worker asked for root's accepted servers, which {} does not use", table_.command));
+  if (frame.type == MessageType::TrustWanted) {
+    if (!frame.payload.empty()) return fail("a message has bytes past its last field");
+    auto answer = trustAnswerFrame(MessageType::TrustGiven, services_.readTrust());
+    if (!answer) return fail(answer.error());
+    return Answer{std::move(*answer), Fd()};
+  }
+  auto entry = parseTrustRecord(frame);
+  if (!entry) return fail(entry.error());
+  // The store checks the origin and the fingerprint before it writes.
+  TrustAnswer recorded{services_.recordTrust(*entry), false, {}};
+  auto answer = trustAnswerFrame(MessageType::TrustRecorded, recorded);
+  if (!answer) return fail(answer.error());
+  return Answer{std::move(*answer), Fd()};
 }
 
 Result<std::optional<MonitorSession::Answer>> MonitorSession::handleFile(const Frame& frame) {

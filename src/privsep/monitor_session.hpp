@@ -18,6 +18,8 @@ namespace kiv::privsep {
 struct CommandTable {
   std::string command;  // for messages: "connect"
   std::vector<HandedFile> files;
+  // Whether it reads and adds to root's records of accepted servers.
+  bool trust = false;
 };
 
 // What only root may do, as the session asks for it.
@@ -28,6 +30,9 @@ class MonitorServices {
   virtual void appendLog(std::string_view line) = 0;
   // The file opened the guarded way, or why it could not be.
   virtual Result<std::pair<Fd, GivenFile>> open(HandedFile file) = 0;
+  // Root's records of accepted servers, and one more of them.
+  virtual TrustAnswer readTrust() = 0;
+  virtual Status recordTrust(const TrustEntry& entry) = 0;
 };
 
 // The monitor's side of the conversation: each frame the worker sends is
@@ -51,6 +56,7 @@ class MonitorSession {
 
  private:
   Result<std::optional<Answer>> handleFile(const Frame& frame);
+  Result<std::optional<Answer>> handleTrust(const Frame& frame);
   Status handleLog(const Frame& frame);
 
   CommandTable table_;

@@ -6,6 +6,7 @@
 #include "net/certificate.hpp"
 #include "testutil/broker.hpp"
 #include "testutil/connect_fixture.hpp"
+#include "testutil/owner_relay.hpp"
 #include "testutil/text_checks.hpp"
 
 namespace kiv::testing {
@@ -79,6 +80,29 @@ TEST_F(ConnectAmqp, PlainBrokerWithAwkwardPasswordIsDeclaredAndStored) {
   auto again = connectAmqp("");
   EXPECT_TRUE(contains(again.out, "Successfully connected")) << again.out;
   EXPECT_FALSE(contains(again.out, "Do you accept this Certificate?"));
+}
+
+// Drovik's and the broker's connections are opened by the confined worker
+// and never by root. (The broker's certificate names 127.0.0.1, not the
+// relay's address, so the broker is reached in plain here.)
+TEST_F(ConnectAmqp, EveryPeerConnectionIsTheConfinedWorkers) {
+  for (bool tls : {false}) {
+    useBroker(tls);
+    // The tool reaches a broker at its standard port, so the relay takes
+    // that port on a loopback address of its own.
+    const int port = tls ? broker_->tlsPort() : broker_->plainPort();
+    OwnerRecordingRelay broker(port, tls ? 5671 : 5672, "127.0.0.77");
+    OwnerRecordingRelay drovik(sim_.port());
+    sim_.withRegistration([&](sim::RegistrationState& state) { state.amqp.host = "127.0.0.77"; });
+    auto args = connectArgs({"--amqp-user=" + std::string(kUser), "--amqp-pass=" + std::string(kBrokerPass),
+                             "--amqp-exchange=" + broker_->exchange(), "--amqp-queue=" + std::string(kQueue)});
+    args[1] = "--url=https://127.0.0.1:" + std::to_string(drovik.port()) + "/";
+    auto result = sandbox_.run(args, "yes\n");
+    ASSERT_TRUE(contains(result.out, "Successfully connected and configured with Drovik for Lumtra.\n"))
+        << result.out << result.err;
+    expectConfinedWorkers(broker.owners());
+    expectConfinedWorkers(drovik.owners());
+  }
 }
 
 TEST_F(ConnectAmqp, WrongPasswordShowsTableWithoutSecrets) {

@@ -22,6 +22,14 @@ class RecordingServices : public MonitorServices {
     return std::pair{Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)),
                      GivenFile{12, "/opt/tarsel/kiv/plugin.zip"}};
   }
+  TrustAnswer readTrust() override {
+    ++opened;
+    return {};
+  }
+  Status recordTrust(const TrustEntry&) override {
+    ++opened;
+    return {};
+  }
   std::vector<std::string> lines;
   int opened = 0;
   std::string openError;
@@ -56,6 +64,14 @@ TEST(PrivsepMonitorSession, RefusesEveryFrameOutsideTheProtocolAndLogsNothingOfI
                    {frameOf(descriptorWantedFrame(HandedFile::PluginPackage))},
                    false,
                    "the worker asked for the plugin package, which k8s-cluster does not use"});
+  cases.push_back({"root's accepted servers for a command without them",
+                   {frameOf(trustWantedFrame())},
+                   false,
+                   "the worker asked for root's accepted servers, which k8s-cluster does not use"});
+  cases.push_back({"a new accepted server for a command without them",
+                   {frameOf(trustRecordFrame({"https://evil:443", "aa"}))},
+                   false,
+                   "the worker asked for root's accepted servers, which k8s-cluster does not use"});
   cases.push_back({"an unknown file",
                    {frameOf(PayloadWriter().u32(9).frame(MessageType::DescriptorWanted))},
                    false,

@@ -1,0 +1,260 @@
+#include "privsep/worker_run.hpp"
+
+#include <poll.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): kill() is declared here
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+#include "commands/action_outcome.hpp"
+#include "log/log.hpp"
+#include "privsep/confine.hpp"
+#include "privsep/record_fields.hpp"
+#include "privsep/sanitizer_build.hpp"
+#include "privsep/test_hook.hpp"
+#include "util/accounts.hpp"
+#include "util/paths.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#endif
+#endif
+
+namespace kiv::privsep {
+namespace {
+
+// The worker's status when it could not confine itself (EX_SOFTWARE).
+constexpr int kNotConfined = 70;
+
+[[noreturn]] void endWorker(int status) {
+  // The worker never returns into the monitor's stack; the leak check that
+  // exit would run is run here, in the build that has it.
+#if defined(__SANITIZE_ADDRESS__)
+  if (__lsan_do_recoverable_leak_check() != 0 && status == 0) status = 23;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  if (__lsan_do_recoverable_leak_check() != 0 && status == 0) status = 23;
+#endif
+#endif
+  ::_exit(status);
+}
+
+// Every descriptor but the standard ones and the channel: the lock, the log
+// and anything else the monitor holds stays out of the worker's reach.
+void closeInherited(int keep) {
+  if (keep > STDERR_FILENO + 1) ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(keep) - 1, 0);
+  ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
+}
+
+Status sendAll(const Channel& channel, const Result<std::vector<Frame>>& frames) {
+  if (!frames) return fail(frames.error());
+  for (const Frame& frame : *frames) {
+    if (auto sent = channel.send(frame); !sent) return sent;
+  }
+  return {};
+}
+
+WorkerOutcome outcomeOf(const Status& ran, const cli::Invocation& inv, const store::ConfigService& config) {
+  WorkerOutcome outcome;
+  outcome.ok = ran.has_value();
+  if (!ran) {
+    outcome.errorMessage = ran.error().message();
+    outcome.errorKind = ran.error().kind();
+    outcome.exitStatus = ran.error().isExitRequest() ? ran.error().exitStatus() : -1;
+  }
+  outcome.failureNoted = inv.failures().noted();
+  outcome.notedKind = inv.failures().kind();
+  outcome.drovik = fieldValuesOf(config.GetDrovikModel());
+  outcome.amqp = fieldValuesOf(config.GetAMQPModel());
+  return outcome;
+}
+
+[[noreturn]] void runWorker(const Channel& channel, const cli::Action& action, WorkerLink& link,
+                            store::ConfigService& config, const cli::Invocation& inv,
+                            const std::optional<WorkerIds>& ids) {
+  const std::optional<TestHook> hook = testHookFromEnvironment();
+  // Log lines go to the monitor, which holds the file.
+  if (log::ready()) {
+    log::install(log::Logger::forwarding([&channel, &hook, lines = 0L](std::string_view line) mutable {
+      if (hook && hook->killAtLine == ++lines) ::raise(SIGKILL);
+      [[maybe_unused]] auto sent = sendAll(channel, logLineFrames(line));
+    }));
+  }
+  closeInherited(channel.fd());
+  auto confined = confineWorker(ids);
+  if (!confined) {
+    log::error("Failed to confine the worker", {{"error", confined.error()}});
+    endWorker(kNotConfined);
+  }
+  log::info("Worker confined", {{"restrictions", describe(*confined)}});
+  if (hook) runTestHook(*hook, channel);
+  link.attach(channel);
+  const Status ran = action(inv);
+  inv.out().flush();
+  inv.err().flush();
+  if (hook && hook->mode == "kill-before-outcome") ::raise(SIGKILL);
+  auto sent = sendAll(channel, outcomeFrames(outcomeOf(ran, inv, config)));
+  endWorker(sent ? 0 : 1);
+}
+
+std::string endOf(int status) {
+  if (WIFSIGNALED(status))
+    return fmt::format("was ended by signal {} ({})", WTERMSIG(status), strsignal(WTERMSIG(status)));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNotConfined) return "could not confine itself";
+  return fmt::format("exited with status {}", WEXITSTATUS(status));
+}
+
+// How long a worker may take to end after its outcome (the sanitizer
+// build's leak check runs then).
+constexpr int kWorkerEndGrace = 30'000;
+
+int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 0;
+  }
+  return status;
+}
+
+// The worker's end status, ending it first when it has not ended within
+// `milliseconds`.
+int reapWithin(pid_t pid, int milliseconds) {
+  Fd watch(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  pollfd ended{watch.get(), POLLIN, 0};
+  if (!watch || ::poll(&ended, 1, milliseconds) <= 0) ::kill(pid, SIGKILL);
+  return reap(pid);
+}
+
+// One line, nothing taken from the worker, a failed run. A worker that was
+// killed (out of memory, by the operator) may succeed when run again.
+Status workerFailed(const cli::Invocation& inv, const std::string& why, ErrorKind kind) {
+  inv.err() << "the worker process " << why << "; nothing was saved\n" << std::flush;
+  log::error("The worker process failed", {{"error", why}});
+  inv.failures().note(kind);
+  return fail(Error::exitNow(1));
+}
+
+class RootServices : public MonitorServices {
+ public:
+  void appendLog(std::string_view line) override { log::logger().appendLine(line); }
+  Result<std::pair<Fd, GivenFile>> open(HandedFile file) override {
+    switch (file) {
+      case HandedFile::PluginPackage: {
+        auto package = drovik::OpenPluginPackageFile(paths::resolve(paths::kPluginPackageFile));
+        if (!package) return fail(package.error());
+        return std::pair{std::move(package->file), GivenFile{package->size, package->path}};
+      }
+    }
+    return fail("no such file");
+  }
+  TrustAnswer readTrust() override {
+    auto records = store::TrustRecords::read();
+    if (!records) return {fail(records.error()), false, {}};
+    return {{}, records->exist(), {records->byOrigin().begin(), records->byOrigin().end()}};
+  }
+  Status recordTrust(const TrustEntry& entry) override {
+    return store::TrustRecords::record(entry.origin, entry.fingerprint);
+  }
+};
+
+// The records the worker left, checked as a save would check them; the
+// post-run hook saves them once they are in the monitor's store.
+Result<std::pair<model::Drovik, model::Amqp>> checkedRecords(const WorkerOutcome& outcome,
+                                                             const store::ConfigService& config) {
+  auto drovik = recordFrom<model::Drovik>(outcome.drovik);
+  if (!drovik) return fail(drovik.error());
+  auto amqp = recordFrom<model::Amqp>(outcome.amqp);
+  if (!amqp) return fail(amqp.error());
+  if (auto storable = config.CheckDrovikModel(*drovik); !storable)
+    return fail(wrapError("the worker's Drovik record cannot be stored: ", storable.error()));
+  return std::pair{std::move(*drovik), std::move(*amqp)};
+}
+
+Status statusOf(const WorkerOutcome& outcome, const cli::Invocation& inv) {
+  if (outcome.failureNoted) inv.failures().note(outcome.notedKind);
+  if (outcome.ok) return {};
+  if (outcome.exitStatus >= 0) return fail(Error::exitNow(outcome.exitStatus));
+  return fail(Error(outcome.errorMessage).withKind(outcome.errorKind));
+}
+
+Status runInWorker(const cli::Action& action, const CommandTable& table, WorkerLink& link,
+                   store::ConfigService& config, const cli::Invocation& inv) {
+  std::optional<WorkerIds> ids;
+  if (IsRootUser()) {
+    auto found = lookupWorkerAccount();
+    if (!found) return workerFailed(inv, "cannot start: " + found.error().message(), ErrorKind::Other);
+    ids = *found;
+  }
+  auto ends = Channel::pair();
+  if (!ends) return workerFailed(inv, "cannot start: " + ends.error().message(), ErrorKind::Temporary);
+  // Nothing buffered here may be written twice, once by each process.
+  inv.out().flush();
+  inv.err().flush();
+  std::cout.flush();
+  std::cerr.flush();
+  const pid_t pid = ::fork();
+  if (pid < 0)
+    return workerFailed(inv, "cannot start: " + std::string(std::strerror(errno)), ErrorKind::Temporary);
+  if (pid == 0) {
+    ends->first = Channel(Fd());
+    runWorker(ends->second, action, link, config, inv, ids);
+  }
+  ends->second = Channel(Fd());
+  const Channel& channel = ends->first;
+
+  RootServices services;
+  MonitorSession session(table, services);
+  auto stop = [pid, &inv](const Error& why) {
+    ::kill(pid, SIGKILL);
+    reap(pid);
+    return workerFailed(inv, "was stopped: " + why.message(), ErrorKind::Other);
+  };
+  while (!session.finished()) {
+    auto received = channel.receive();
+    if (!received && !received.error().is(errPeerClosed)) return stop(received.error());
+    if (!received) {
+      // Whatever ended it, it does not go on without its channel.
+      ::kill(pid, SIGKILL);
+      const int status = reap(pid);
+      const bool killed = WIFSIGNALED(status) && (WTERMSIG(status) == SIGKILL || WTERMSIG(status) == SIGTERM);
+      return workerFailed(inv, endOf(status) + " before it finished",
+                          killed ? ErrorKind::Temporary : ErrorKind::Other);
+    }
+    auto answer = session.handle(std::move(*received));
+    if (!answer) return stop(answer.error());
+    if (const std::optional<MonitorSession::Answer>& reply = *answer; reply.has_value()) {
+      if (auto sent = channel.send(reply->frame, reply->descriptor.get()); !sent) return stop(sent.error());
+    }
+  }
+  const std::optional<WorkerOutcome>& outcome = session.outcome();
+  if (!outcome.has_value()) return stop(Error("the session ended without an outcome"));
+  auto records = checkedRecords(*outcome, config);
+  if (!records) return stop(records.error());
+  // Its next read ends; a worker that does not end then is ended.
+  ends->first = Channel(Fd());
+  const int status = reapWithin(pid, kWorkerEndGrace);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return workerFailed(inv, endOf(status) + " at its end", ErrorKind::Other);
+  config.SetDrovikModel(records->first);
+  config.SetAMQPModel(records->second);
+  return statusOf(*outcome, inv);
+}
+
+}  // namespace
+
+cli::Action inWorker(cli::Action action, CommandTable table, std::shared_ptr<WorkerLink> link,
+                     store::ConfigService& config) {
+  return [action = std::move(action), table = std::move(table), link = std::move(link),
+          &config](const cli::Invocation& inv) { return runInWorker(action, table, *link, config, inv); };
+}
+
+}  // namespace kiv::privsep

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "privsep/sanitizer_build.hpp"
+#include "testutil/connect_fixture.hpp"
+#include "testutil/owner_relay.hpp"
+#include "util/fd.hpp"
+
+namespace kiv::testing {
+namespace {
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+struct FileState {
+  std::string bytes;
+  ino_t inode = 0;
+  bool operator==(const FileState&) const = default;
+};
+
+FileState stateOf(const std::filesystem::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return {readFile(path), st.st_ino};
+}
+
+// Whether another process could take the configuration lock now.
+bool lockFree(const Sandbox& sandbox) {
+  kiv::Fd fd(::open(sandbox.file("/etc/KIVSystem.lock").c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) return true;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  return ::fcntl(fd.get(), F_GETLK, &lock) == 0 && lock.l_type == F_UNLCK;
+}
+
+class PrivsepWorker : public ConnectTest {
+ protected:
+  RunResult run(const std::vector<std::string>& args, const std::string& input,
+                std::map<std::string, std::string> extra) const {
+    auto env = sandbox_.env();
+    env.insert(extra.begin(), extra.end());
+    return runProgram(KIV_SANDBOX_BIN, args, env, input);
+  }
+  // A first connect, so that the runtime file holds encrypted values that a
+  // second save would write anew.
+  void connectOnce() {
+    auto first = connect({"--mqtt"}, "yes\n");
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+  }
+};
+
+TEST_F(PrivsepWorker, EveryDrovikConnectionOfConnectIsTheConfinedWorkers) {
+  OwnerRecordingRelay relay(sim_.port());
+  auto args = connectArgs({"--mqtt"});
+  args[1] = "--url=https://127.0.0.1:" + std::to_string(relay.port()) + "/";
+  auto result = sandbox_.run(args, "yes\n");
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(contains(result.out, "Successfully connected and configured with Drovik for Lumtra.\n"));
+  expectConfinedWorkers(relay.owners());
+  EXPECT_TRUE(contains(readFile(sandbox_.logFile()), "\"msg\":\"Worker confined\""));
+}
+
+// The sandbox build's hook tries, inside the confined worker, what a
+// compromised parser would: each attempt is refused and the run goes on.
+TEST_F(PrivsepWorker, TheWorkerCannotReadSecretsCreateFilesExecuteOrTrace) {
+  auto result = run(connectArgs({"--mqtt"}), "yes\n", {{"KIV_TEST_WORKER", "probe"}});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  const bool traceAllowed = privsep::kSanitizerBuild && !runningAsRoot();
+  for (const std::string probe :
+       {"read /etc/shadow", "create a file", "execute /bin/true", "trace the monitor"}) {
+    if (probe == "trace the monitor" && traceAllowed) continue;
+    EXPECT_TRUE(contains(result.err, "worker probe " + probe + ": refused (")) << probe << "\n" << result.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(sandbox_.root() / "worker-made"));
+  EXPECT_TRUE(contains(result.out, "Successfully connected and configured with Drovik for Lumtra.\n"));
+}
+
+// A lying worker (the hook speaks for it before the action runs): one line,
+// a failed run, the files as they were, the lock free.
+TEST_F(PrivsepWorker, TheMonitorRefusesALyingWorkerAndWritesNothing) {
+  ASSERT_NO_FATAL_FAILURE(connectOnce());
+  const FileState before = stateOf(sandbox_.runtimeFile());
+  struct Case {
+    const char* mode;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"oversized", "a message is larger than 65536 bytes"},
+      {"truncated", "a message announces 4 bytes and carries 0"},
+      {"unknown", "a message of unknown type 77"},
+      {"outside", "the worker asked for the plugin package, which k8s-cluster does not use"},
+      {"flood", "a text of the worker is longer than 67108864 bytes"},
+      {"descriptor", "the worker sent a descriptor, which it never does"},
+      {"forged-record",
+       "the worker's Drovik record cannot be stored: the value of kiv.drovik-endpoint.url holds a control "
+       "character"},
+  };
+  for (const Case& c : cases) {
+    auto result = run({"k8s-cluster", "list"}, "", {{"KIV_TEST_WORKER", c.mode}});
+    EXPECT_EQ(result.status, 1) << c.mode;
+    EXPECT_EQ(result.err,
+              std::string("the worker process was stopped: ") + c.reason + "; nothing was saved\n")
+        << c.mode;
+    EXPECT_EQ(result.out, "") << c.mode;
+    EXPECT_TRUE(stateOf(sandbox_.runtimeFile()) == before) << c.mode;
+    EXPECT_TRUE(lockFree(sandbox_)) << c.mode;
+  }
+  EXPECT_FALSE(contains(readFile(sandbox_.logFile()), "forged"));
+}
+
+// A worker killed at moments of connect: before it asked anything, after
+// the certificate, amid Drovik's exchanges, before its outcome; or crashing.
+TEST_F(PrivsepWorker, AWorkerKilledDuringConnectLeavesTheFilesWholeAndTheLockFree) {
+  ASSERT_NO_FATAL_FAILURE(connectOnce());
+  const FileState runtime = stateOf(sandbox_.runtimeFile());
+  const FileState system = stateOf(sandbox_.systemFile());
+  struct Case {
+    const char* mode;
+    const char* end;
+    int strictStatus;
+  };
+  const Case cases[] = {
+      {"kill-at-log=1", "was ended by signal 9 (Killed) before it finished", 75},
+      {"kill-at-log=3", "was ended by signal 9 (Killed) before it finished", 75},
+      {"kill-at-log=10", "was ended by signal 9 (Killed) before it finished", 75},
+      {"kill-at-log=25", "was ended by signal 9 (Killed) before it finished", 75},
+      {"kill-before-outcome", "was ended by signal 9 (Killed) before it finished", 75},
+      {"segv", " before it finished", 1},
+  };
+  for (const Case& c : cases) {
+    for (bool strict : {false, true}) {
+      std::map<std::string, std::string> env = {{"KIV_TEST_WORKER", c.mode}};
+      if (strict) env["KIV_STRICT_EXIT"] = "1";
+      auto result = run(connectArgs({"--mqtt"}), "yes\n", env);
+      EXPECT_EQ(result.status, strict ? c.strictStatus : 1) << c.mode;
+      EXPECT_TRUE(contains(result.err, std::string(c.end) + "; nothing was saved\n")) << c.mode << result.err;
+      EXPECT_TRUE(stateOf(sandbox_.runtimeFile()) == runtime) << c.mode;
+      EXPECT_TRUE(stateOf(sandbox_.systemFile()) == system) << c.mode;
+      EXPECT_TRUE(lockFree(sandbox_)) << c.mode;
+      EXPECT_TRUE(sandbox_.systemctlCalls().empty() || sandbox_.systemctlCalls().size() == 0) << c.mode;
+    }
+  }
+  auto after = connect({"--mqtt"}, "yes\n");
+  EXPECT_EQ(after.status, 0) << after.out << after.err;
+  EXPECT_TRUE(contains(after.out, "Successfully connected and configured with Drovik for Lumtra.\n"));
+}
+
+}  // namespace
+}  // namespace kiv::testing
