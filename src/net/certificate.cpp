@@ -55,8 +55,12 @@ Result<HostPort> GetHostPortForSSL(const std::string& urlStr) {
   if (auto parsed = parseUrl(urlStr); !parsed) return fail(parsed.error());
   std::string text(trim(toLowerAscii(urlStr)));
   if (!text.starts_with("https://")) return fail("Invalid url. It should start with 'https://'");
-  std::string rest = text.substr(text.find("://") + 3);
-  auto split = splitHostPort(rest.substr(0, rest.find('/')));
+  // The authority as the session's URL parser reads it: it ends at the path,
+  // query or fragment, and user information before an "@" names no host.
+  std::string authority = text.substr(text.find("://") + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  auto split = splitHostPort(authority);
   if (!split) return fail(split.error());
   if (!split->hasPort) return HostPort{split->host, 443};
   auto port = parseDecimal(split->port);

@@ -48,6 +48,10 @@ TEST(GetHostPortForSSL, TakesHostAndPortOfHttpsUrls) {
       {"https://drovik.example.com:", "", -1, "parsing \"\": invalid syntax"},
       {"https://drovik.example.com:84a3/", "", -1, "*"},
       {"https://drovik\n.example.com", "", -1, "*"},
+      // The host the session dials: user information and a query name none.
+      {"https://user@drovik.example.com:8443", "drovik.example.com", 8443, ""},
+      {"https://h:1@drovik.example.com:2", "drovik.example.com", 2, ""},
+      {"https://drovik.example.com?x=1", "drovik.example.com", 443, ""},
       // An IPv6 literal is split as RFC 3986 writes it; the brackets go.
       {"https://[::1]:8443", "::1", 8443, ""},
       {"https://[2001:DB8::5]/cloud", "2001:db8::5", 443, ""},
