@@ -54,9 +54,14 @@ class FailureSink {
   }
   bool noted() const { return kind_.has_value(); }
   ErrorKind kind() const { return kind_.value_or(ErrorKind::Other); }
+  // A line naming why the run failed went to standard error (a refused
+  // question, a refused pin): the failure's report adds no second one.
+  void noteReasonGiven() { reasonGiven_ = true; }
+  bool reasonGiven() const { return reasonGiven_; }
 
  private:
   std::optional<ErrorKind> kind_;
+  bool reasonGiven_ = false;
 };
 
 struct Console {

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "util/peer_text.hpp"
+#include "util/text.hpp"
 
 namespace kiv {
 
@@ -35,12 +36,39 @@ std::unexpected<StepFailure> failedInvalidArgument() {
   return failedText("invalid argument\n", ErrorKind::Usage);
 }
 
-std::unexpected<StepFailure> failedQuietly(ErrorKind kind) { return failedText("", kind); }
+std::unexpected<StepFailure> failedQuietly(ErrorKind kind, std::string reason) {
+  return std::unexpected(StepFailure{"", std::nullopt, kind, std::move(reason)});
+}
+
+namespace {
+std::vector<std::string_view> nonEmptyLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    std::string_view line = trim(text.substr(0, end));
+    if (!line.empty()) lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+}  // namespace
+
+std::string reasonLineOf(std::string_view text) {
+  const auto lines = nonEmptyLines(text);
+  if (lines.empty()) return {};
+  if (lines.size() == 1 || !lines.front().ends_with(':')) return std::string(lines.front());
+  return fmt::format("{} {}", lines.front(), lines.back());
+}
 
 void reportFailure(const StepFailure& failure, const cli::Invocation& inv) {
   inv.failures().note(failure.kind);
   if (!failure.text.empty()) inv.personal() << failure.text << std::flush;
-  if (!failure.reason.empty()) scriptedReason(inv, failure.reason);
+  if (!failure.reason.empty()) {
+    scriptedReason(inv, failure.reason);
+  } else if (!inv.failures().reasonGiven()) {
+    if (auto line = reasonLineOf(failure.text); !line.empty()) scriptedReason(inv, line);
+  }
   if (const auto& record = failure.record)
     log::logger().write(record->level, record->msg, record->fields, record->where);
 }
@@ -72,6 +100,7 @@ int exitStatusFor(ErrorKind kind) {
 
 void scriptedReason(const cli::Invocation& inv, std::string_view line) {
   if (!inv.mode().scripted()) return;
+  inv.failures().noteReasonGiven();
   // Parts of the line come from outside (an error's text, a pinned value):
   // standard error is the escaping sink, which shows their control bytes as
   // escapes; only a line feed passes it, so the line is shown as a peer's

@@ -35,8 +35,9 @@ struct StepFailure {
   std::optional<FailureRecord> record;
   // What a script can do about it (the status under KIV_STRICT_EXIT).
   ErrorKind kind = ErrorKind::Other;
-  // For a failure the console leaves silent: one line naming the cause, shown
-  // on standard error in the scripted modes (KIV_STRICT_EXIT=1, KIV_OUTPUT=json) only.
+  // One line naming the cause, shown on standard error in the scripted modes
+  // (KIV_STRICT_EXIT=1, KIV_OUTPUT=json) only; without it the line is taken
+  // from `text` (reasonLineOf).
   std::string reason;
 };
 
@@ -62,12 +63,22 @@ std::unexpected<StepFailure> failedText(std::string text, ErrorKind kind = Error
 // "invalid argument": a flag value the command cannot take.
 std::unexpected<StepFailure> failedInvalidArgument();
 // Nothing more to print or log: the operator refused a question (which noted
-// it and named the cause), or a service already told the operator why.
-std::unexpected<StepFailure> failedQuietly(ErrorKind kind = ErrorKind::Other);
+// it and named the cause), or a service already told the operator why (then
+// `reason` names it for scripts).
+std::unexpected<StepFailure> failedQuietly(ErrorKind kind = ErrorKind::Other, std::string reason = {});
+
+// The one line of a failure's text a script is shown as its reason: the
+// first line names what failed ("Failed to ...", "Can't login Drovik with the
+// following:"); when it ends in a colon, what follows is a table whose last
+// line holds the peer's answer ("Unauthorized"), and the two are joined.
+// Empty when the text is.
+std::string reasonLineOf(std::string_view text);
 
 // Prints the failure for a person (on standard error when the output is
 // JSON), writes its record and notes it in the run's failure sink; in
-// scripted mode a silent failure's reason goes to standard error.
+// scripted mode the run's standard error ends with one reason line: the
+// failure's reason, else the line of its text, unless a question's or pin's
+// refusal already named the cause.
 void reportFailure(const StepFailure& failure, const cli::Invocation& inv);
 
 // The action as the command tree runs it: a failure is reported and the

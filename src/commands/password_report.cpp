@@ -2,6 +2,8 @@
 
 #include <ostream>
 
+#include <fmt/format.h>
+
 #include "cli/terminal_sink.hpp"
 #include "commands/output_mode.hpp"
 
@@ -27,7 +29,8 @@ ActionOutcome checkPasswordPolicy(const cli::Invocation& inv, std::string_view w
   auto findings = store::passwordPolicyFindings(password, policy);
   if (!findings) return {};
   printPolicyReport(consoleOut(inv), what, *findings, inv.mode().colour);
-  return failedQuietly(ErrorKind::Usage);
+  return failedQuietly(ErrorKind::Usage,
+                       fmt::format("The {} does not meet criteria of the enforcing password policy", what));
 }
 
 }  // namespace kiv

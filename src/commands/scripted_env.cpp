@@ -49,6 +49,7 @@ Status checkPinnedFingerprints(const cli::RunMode& mode) {
 void explainPinRefusal(const cli::Invocation& inv, const std::optional<PresetAnswer>& pinned,
                        std::string_view offered) {
   if (!pinned || pinned->agreed || pinned->variable == nullptr) return;
+  inv.failures().noteReasonGiven();
   inv.err() << fmt::format("The certificate was refused: {} pins the fingerprint {}, the server offered {}\n",
                            pinned->variable, inv.mode().value(pinned->variable), offered)
             << std::flush;

@@ -201,18 +201,23 @@ TEST_F(JsonOutput, ArgumentsAsTheTableShowsThem) {
   EXPECT_EQ(set["arguments"]["jvm.gc"], "g1");
   auto refused = run({"args", "set", "--k", "kiv.system.masterkey", "--v", "x"}, {{"KIV_OUTPUT", "json"}});
   EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(refused.err, "Forbid setting this argument : kiv.system.masterkey\n\n");
+  EXPECT_EQ(refused.err,
+            "Forbid setting this argument : kiv.system.masterkey\n\n"
+            "kiv: Forbid setting this argument : kiv.system.masterkey\n");
 }
 
 // Whatever a run does, standard output holds one JSON document or nothing, so
 // that `| jq` never meets usage text; the text a person needs is on standard
-// error, the same bytes the console run prints on either stream.
+// error, the same bytes the console run prints on either stream, and a failed
+// action's reason line after them.
 TEST_F(JsonOutput, StandardOutputIsOneDocumentOrEmptyWhateverTheRunDoes) {
   const std::string archive = "/opt/tarsel/kiv/config.tar";
   ASSERT_EQ(run({"export", "--key", "Str0ng!Key", "--file-name", archive}).status, 0);
   struct Case {
     std::vector<std::string> args;
-    bool document;  // the run prints one; otherwise standard output stays empty
+    bool document;       // the run prints one; otherwise standard output stays empty
+    std::string reason;  // the line a failed action adds on standard error (a run whose command
+                         // fails before its action starts has its "Error: " line instead)
   };
   const Case cases[] = {
       {{}, false},
@@ -223,10 +228,14 @@ TEST_F(JsonOutput, StandardOutputIsOneDocumentOrEmptyWhateverTheRunDoes) {
       {{"--nope"}, false},
       {{"nothing"}, false},
       {{"show", "--nope"}, false},
-      {{"args", "set", "--k", "kiv.system.masterkey", "--v", "x"}, false},
-      {{"export", "--key", "weak"}, false},
-      {{"import", "--key", "Wr0ng!Key", "--file-name", archive}, false},
-      {{"import", "--key", "Str0ng!Key", "--file-name", "/opt/tarsel/kiv/missing.tar"}, false},
+      {{"args", "set", "--k", "kiv.system.masterkey", "--v", "x"},
+       false,
+       "kiv: Forbid setting this argument : kiv.system.masterkey\n"},
+      {{"export", "--key", "weak"},
+       false,
+       "kiv: The encryption key does not meet criteria of the enforcing password policy\n"},
+      {{"import", "--key", "Wr0ng!Key", "--file-name", archive}, false, ""},
+      {{"import", "--key", "Str0ng!Key", "--file-name", "/opt/tarsel/kiv/missing.tar"}, false, ""},
       {{"args", "list"}, true},
       {{"show"}, true},
   };
@@ -241,7 +250,7 @@ TEST_F(JsonOutput, StandardOutputIsOneDocumentOrEmptyWhateverTheRunDoes) {
     // Standard error is no terminal here: the JSON run's report has no colour.
     auto text = run(c.args, {{"NO_COLOR", "1"}});
     EXPECT_EQ(json.status, text.status);
-    EXPECT_EQ(json.err, text.err + text.out);
+    EXPECT_EQ(json.err, text.err + text.out + c.reason);
   }
   auto version = document({"--version"});
   EXPECT_EQ(version["name"], "kiv");

@@ -72,8 +72,9 @@ class ScriptedUse : public ConnectTest {
 
 // Every way an action reports a failure, run as the console knows it and with
 // KIV_STRICT_EXIT=1: the same bytes on standard output, status 0 and then the
-// status of the failure's kind; a failure the console leaves silent adds one
-// line on standard error naming the cause. Nothing is stored.
+// status of the failure's kind, and standard error gains one line naming the
+// cause: the failure's own reason, or the line of its text that says what
+// failed. Nothing is stored.
 TEST_F(ScriptedUse, FailuresEndWithZeroOrWithTheirKindsStatusUnderStrictExit) {
   using Args = std::function<std::vector<std::string>(ScriptedUse&)>;
   struct Case {
@@ -85,39 +86,47 @@ TEST_F(ScriptedUse, FailuresEndWithZeroOrWithTheirKindsStatusUnderStrictExit) {
     std::string outPart;
     std::string logged;  // a log message the failure leaves, "" for none
     int strictStatus;    // under KIV_STRICT_EXIT=1
-    std::string reason;  // the line on standard error under KIV_STRICT_EXIT=1, for a failure the console
-                         // leaves silent
+    std::string reason;  // the line standard error gains under KIV_STRICT_EXIT=1
   };
   auto connectWith = [](std::vector<std::string> extra) -> Args {
     return [extra](ScriptedUse& t) { return t.connectArgs(extra); };
   };
   auto plain = [](std::vector<std::string> args) -> Args { return [args](ScriptedUse&) { return args; }; };
+  const std::string kPluginUnreadable = "kiv: open plugin package " +
+                                        sandbox_.file("/opt/tarsel/kiv/plugin.zip").string() +
+                                        ": Unrecognized archive format\n";
   const Case cases[] = {
       {"connect: empty url", connectWith({"--mqtt", "--url="}), "yes\n", nullptr,
        "Drovik Setting for Lumtra.URL is empty!\n", "", "Step 1: validate Drovik setting", 64,
        "kiv: the Drovik URL is missing: give it with --url\n"},
       {"connect: upper-case service user", connectWith({"--mqtt", "--sa-user=Kiv", "--force"}), "yes\n",
        nullptr, "The value of sa-user must be lower-case letters!\n", "",
-       "Step 2: validating Drovik sa-user failed!", 64, ""},
+       "Step 2: validating Drovik sa-user failed!", 64, "kiv: The value of sa-user must be lower-case letters!\n"},
       {"connect: weak service password", connectWith({"--mqtt", "--sa-pass=short"}), "yes\n", nullptr,
-       policyReport("service account password", {true, true, false, true, true}), "", "", 64, ""},
+       policyReport("service account password", {true, true, false, true, true}), "", "", 64,
+       "kiv: The service account password does not meet criteria of the enforcing password policy\n"},
       {"connect: certificate cannot be fetched", connectWith({"--mqtt", "--url=https://127.0.0.1:1"}),
-       "yes\n", nullptr, "", "127.0.0.1", "Step 3: validate the certificate from Drovik", 75, ""},
+       "yes\n", nullptr, "", "127.0.0.1", "Step 3: validate the certificate from Drovik", 75,
+       "kiv: dial tcp 127.0.0.1:1: connect: Connection refused\n"},
       {"connect: certificate refused", connectWith({"--mqtt"}), "y\n", nullptr, "",
        "agree(yes):", "Get new ceritificate", 65, "kiv: the question \"agree(yes):\" was refused\n"},
       {"connect: certificate question without input", connectWith({"--mqtt"}), "", nullptr, "", "agree(yes):",
        "Get new ceritificate", 65, "kiv: no answer to the question \"agree(yes):\": standard input ended\n"},
       {"connect: login refused", connectWith({"--mqtt", "--admin-pass=Wr0ng!Pass"}), "yes\n", nullptr, "",
-       "Can't login Drovik with the following:\n", "Step 4: login to Drovik", 77, ""},
+       "Can't login Drovik with the following:\n", "Step 4: login to Drovik", 77,
+       "kiv: Can't login Drovik with the following: Unauthorized\n"},
       {"connect: MQTT registration fails", connectWith({"--mqtt"}), "yes\n",
        [](ScriptedUse& t) {
          t.sim_.addFault({.method = "POST", .pathPattern = "/cloudapi/extensions/api", .status = 500,
                           .body = R"({"message":"no"})"});
        },
-       "", "", "Step 5: register extension over MQTT", 75, ""},
+       "", "", "Step 5: register extension over MQTT", 75,
+       "kiv: create KIV extension error: create extension urn:ostrel:extension-api:Tarsel:Lumtra:1.0.0, server "
+       "responded non-ok status 500 Internal Server Error, detail: {\"message\":\"no\"}\n"},
       {"connect: AMQP run without a login", connectWith({}), "yes\n", nullptr,
        "The value of amqp-user is empty: an AMQP run needs it (or give --mqtt)\n", "",
-       "Step 1: validate Drovik setting", 64, ""},
+       "Step 1: validate Drovik setting", 64,
+       "kiv: The value of amqp-user is empty: an AMQP run needs it (or give --mqtt)\n"},
       {"connect: AMQP settings cannot be read", connectWith({"--amqp-user=u", "--amqp-pass=Amqp!Pass1"}),
        "yes\n",
        [](ScriptedUse& t) {
@@ -125,25 +134,29 @@ TEST_F(ScriptedUse, FailuresEndWithZeroOrWithTheirKindsStatusUnderStrictExit) {
                           .body = R"({"message":"no"})"});
        },
        "", "Can't get AMQP configuration from Drovik. Please ensure it has been configured.\n",
-       "Step 5.1: get AMQP information from Drovik", 75, ""},
+       "Step 5.1: get AMQP information from Drovik", 75,
+       "kiv: Can't get AMQP configuration from Drovik. Please ensure it has been configured.\n"},
       {"connect: broker certificate cannot be fetched",
        connectWith({"--amqp-user=u", "--amqp-pass=Amqp!Pass1"}), "yes\n",
-       [](ScriptedUse& t) { t.useAmqpOverTls("1"); }, "", "", "Step 5.2: get certificate from AMQP", 75, ""},
+       [](ScriptedUse& t) { t.useAmqpOverTls("1"); }, "", "", "Step 5.2: get certificate from AMQP", 75,
+       "kiv: dial tcp 127.0.0.1:1: connect: Connection refused\n"},
       {"connect: broker fingerprint refused", connectWith({"--amqp-user=u", "--amqp-pass=Amqp!Pass1"}),
        "yes\nno\n", [](ScriptedUse& t) { t.useAmqpOverTls(std::to_string(t.sim_.port())); }, "",
        "Do you accept the finger prints for AMQP from 127.0.0.1\n", "", 65,
        "kiv: the question \"agree(yes)?\" was refused\n"},
       {"connect: plugin package unreadable", connectWith({"--mqtt"}), "yes\n",
        [](ScriptedUse& t) { writeFile(t.sandbox_.file("/opt/tarsel/kiv/plugin.zip"), "not a zip"); }, "",
-       "open plugin package", "Step 6: create service account and install ui-plugin", 1, ""},
+       "open plugin package", "Step 6: create service account and install ui-plugin", 1, kPluginUnreadable},
       {"args set without key", plain({"args", "set", "--v", "x"}), "", nullptr, "invalid argument\n", "", "",
-       64, ""},
+       64, "kiv: invalid argument\n"},
       {"args set of a reserved key", plain({"args", "set", "--k", "kiv.system.masterkey", "--v", "x"}), "",
-       nullptr, "Forbid setting this argument : kiv.system.masterkey\n\n", "", "", 64, ""},
+       nullptr, "Forbid setting this argument : kiv.system.masterkey\n\n", "", "", 64,
+       "kiv: Forbid setting this argument : kiv.system.masterkey\n"},
       {"k8s-cluster set-address without flags", plain({"k8s-cluster", "set-address"}), "", nullptr,
-       "invalid argument\n", "", "", 64, ""},
+       "invalid argument\n", "", "", 64, "kiv: invalid argument\n"},
       {"export with a weak key", plain({"export", "--key", "weakkey123zz"}), "", nullptr,
-       policyReport("encryption key", {false, true, false, false, true, false}), "", "", 64, ""},
+       policyReport("encryption key", {false, true, false, false, true, false}), "", "", 64,
+       "kiv: The encryption key does not meet criteria of the enforcing password policy\n"},
       {"init refused", plain({"init"}), "no\n", nullptr, std::string(kReinitQuestion), "", "", 65,
        "kiv: the question \"Are you sure to reinitlalize the configuration file? (yes):\" was refused\n"},
       {"init without input", plain({"init"}), "", nullptr, std::string(kReinitQuestion), "", "", 65,
@@ -151,7 +164,7 @@ TEST_F(ScriptedUse, FailuresEndWithZeroOrWithTheirKindsStatusUnderStrictExit) {
        "standard input ended\n"},
       {"upgrade of an appliance never connected", plain({"upgrade"}), "", nullptr,
        "Invalid url. It should start with 'https://'\n", "", "Failed to fetch certificate from Drovik", 1,
-       ""},
+       "kiv: Invalid url. It should start with 'https://'\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -408,7 +421,8 @@ TEST_F(ScriptedUse, NoColorReportsThePolicyWithoutColour) {
   // A script's JSON run reads the report on standard error, here no terminal.
   auto json = run(connectArgs({"--mqtt", "--sa-pass=short"}), {{"KIV_OUTPUT", "json"}});
   EXPECT_EQ(json.out, "");
-  EXPECT_EQ(json.err, plain);
+  EXPECT_EQ(json.err, plain + "kiv: The service account password does not meet criteria of the enforcing "
+                              "password policy\n");
 }
 
 TEST_F(ScriptedUse, ArchiveKeyFromTheEnvironment) {
@@ -472,17 +486,20 @@ TEST_F(ScriptedUse, StrictExitStatusesBeyondTheActionsReports) {
        65,
        "The certificate was refused: KIV_DROVIK_FINGERPRINT pins the fingerprint " + wrong +
            ", the server offered " + drovikFingerprint() + "\n"},
-      {"Drovik busy at login", connectArgs({"--mqtt"}), {}, loginAnswers(503, "busy"), 0, 75, ""},
+      {"Drovik busy at login", connectArgs({"--mqtt"}), {}, loginAnswers(503, "busy"), 0, 75,
+       "kiv: Can't login Drovik with the following: busy\n"},
       {"Drovik refuses the administrator",
        connectArgs({"--mqtt"}),
        {},
        loginAnswers(403, "forbidden"),
        0,
        77,
-       ""},
-      {"Drovik down", connectArgs({"--mqtt", "--url=https://127.0.0.1:1"}), {}, nullptr, 0, 75, ""},
+       "kiv: Can't login Drovik with the following: forbidden\n"},
+      {"Drovik down", connectArgs({"--mqtt", "--url=https://127.0.0.1:1"}), {}, nullptr, 0, 75,
+       "kiv: dial tcp 127.0.0.1:1: connect: Connection refused\n"},
       // An empty label fails the lookup before any query leaves the machine.
-      {"Drovik's name does not resolve", connectArgs({"--mqtt", "--url=https://a..b"}), {}, nullptr, 0, 75, ""},
+      {"Drovik's name does not resolve", connectArgs({"--mqtt", "--url=https://a..b"}), {}, nullptr, 0, 75,
+       "kiv: dial tcp: lookup a..b: "},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -494,8 +511,11 @@ TEST_F(ScriptedUse, StrictExitStatusesBeyondTheActionsReports) {
     strictEnv["KIV_STRICT_EXIT"] = "1";
     auto strict = run(row.args, strictEnv);
     EXPECT_EQ(strict.status, row.strictStatus) << strict.out << strict.err;
-    EXPECT_TRUE(contains(strict.err, row.errPart)) << strict.err;
-    EXPECT_EQ(std::count(strict.err.begin(), strict.err.end(), '\n') > 0, !row.errPart.empty()) << strict.err;
+    // The line naming the cause, once: a derived line never follows a reason already given.
+    const auto first = strict.err.find(row.errPart);
+    EXPECT_NE(first, std::string::npos) << strict.err;
+    EXPECT_EQ(strict.err.find(row.errPart, first + 1), std::string::npos) << strict.err;
+    EXPECT_EQ(strict.err.find("\nkiv: "), std::string::npos) << "one reason line: " << strict.err;
     EXPECT_EQ(runtimeFile(), runtimeBefore);
   }
 }

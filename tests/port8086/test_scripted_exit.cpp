@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -12,9 +13,9 @@
 #include "testutil/text_checks.hpp"
 
 // The management service's failures as a script sees them: the bytes an
-// operator knows and status 0, or the status of the failure's kind under
-// KIV_STRICT_EXIT; the cluster list as JSON; and the upgrade's progress on a
-// terminal.
+// operator knows and status 0, or under KIV_STRICT_EXIT the status of the
+// failure's kind and one line naming it; the cluster list as JSON; and the
+// upgrade's progress on a terminal.
 namespace kiv::testing {
 namespace {
 
@@ -60,6 +61,7 @@ TEST_F(ManagementScripted, FailuresEndWithZeroOrWithTheirKindsStatusUnderStrictE
     std::string outPart;
     std::string logged;
     int strictStatus;
+    std::string reasonStart;  // how the line standard error gains under KIV_STRICT_EXIT=1 starts
   };
   const std::vector<std::string> upgrade{"upgrade", "--admin-user=" + kAdmin,
                                          "--admin-pass=" + std::string(sim::DrovikSim::kAdminPassword)};
@@ -69,28 +71,34 @@ TEST_F(ManagementScripted, FailuresEndWithZeroOrWithTheirKindsStatusUnderStrictE
        nullptr,
        "Please input valid cluster-id!\n",
        "",
-       64},
+       64,
+       "kiv: Please input valid cluster-id!\n"},
       {"change refused",
        {"k8s-cluster", "set-address", "--cluster-ref-id", "c-17", "--external-address", "x"},
        [](ManagementScripted& t) { t.mgmt_.overrideStatus(MgmtSim::Route::Patch, 500); },
        "StatusCode : 500\n",
        "Failed to set cluster list from Lumtra Service.",
-       75},
+       75,
+       "kiv: can't set cluster list from Lumtra Service by "
+       "http://localhost:8086/api/kiv-local/k8s-clusters/c-17, StatusCode : 500\n"},
       {"management upgrade failed", upgrade,
        [](ManagementScripted& t) {
          t.mgmt_.scriptUpgrade({{200, MgmtSim::upgradeBody("failed", {}, "disk full")},
                                 {200, MgmtSim::upgradeBody("failed", {}, "disk full")},
                                 {200, MgmtSim::upgradeBody("failed", {}, "disk full")}});
        },
-       "upgrade from 3 to 4 failed : disk full\n", "Upgrade management service failed.", 1},
+       "upgrade from 3 to 4 failed : disk full\n", "Upgrade management service failed.", 1,
+       "kiv: upgrade from 3 to 4 failed : disk full\n"},
       {"unreachable service",
        {"k8s-cluster", "list"},
        [](ManagementScripted& t) { t.mgmt_.stop(); },
        "Get \"http://localhost:8086/api/kiv-local/k8s-clusters\": ",
        "Failed to get cluster list from Lumtra Service.",
-       75},
+       75,
+       "kiv: Get \"http://localhost:8086/api/kiv-local/k8s-clusters\": Failed to connect to localhost port 8086"},
       {"unreachable service during upgrade", upgrade, nullptr,
-       "Upgraded the plugin of Lumtra successfully.\n\n", "Upgrade management service failed.", 75},
+       "Upgraded the plugin of Lumtra successfully.\n\n", "Upgrade management service failed.", 75,
+       "kiv: Post \"http://localhost:8086/api/kiv-local/system-upgrade?force=true\": Failed to connect"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,7 +112,8 @@ TEST_F(ManagementScripted, FailuresEndWithZeroOrWithTheirKindsStatusUnderStrictE
     auto strict = run(c.args, true);
     EXPECT_EQ(strict.status, c.strictStatus);
     EXPECT_EQ(withoutTimings(strict.out), withoutTimings(console.out));
-    EXPECT_EQ(strict.err, console.err);
+    EXPECT_TRUE(strict.err.starts_with(console.err + c.reasonStart)) << strict.err;
+    EXPECT_EQ(std::count(strict.err.begin(), strict.err.end(), '\n'), 1) << "one reason line";
   }
 }
 

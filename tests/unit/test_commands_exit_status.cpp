@@ -81,6 +81,44 @@ TEST(StrictExit, AReportedFailureIsNotedInTheRunItBelongsTo) {
   EXPECT_EQ(exitStatusOf({}, other.mode, other.failures), 0) << "another run noted nothing";
 }
 
+// Whatever the failure holds, a script's standard error ends with one line
+// naming it; a person's console gets the failure's text and nothing more.
+TEST(StrictExit, EveryReportedFailureEndsWithOneReasonLine) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string reason;
+    bool reasonGiven;  // a refused question already named the cause
+    std::string line;  // what strict mode adds to standard error
+  };
+  const Case cases[] = {
+      {"explicit reason", "Step failed\n", "the peer is down", false, "kiv: the peer is down\n"},
+      {"explicit reason after a question's", "", "the peer is down", true, "kiv: the peer is down\n"},
+      {"one-line text", "invalid argument\n", "", false, "kiv: invalid argument\n"},
+      {"first line names what failed", "\nFailed to open x\nno such file\n\n", "", false,
+       "kiv: Failed to open x\n"},
+      {"a table after a colon: its last line is the answer",
+       "Can't login Drovik with the following:\n| url | user |\nResponse : \n  Unauthorized  \n\n", "", false,
+       "kiv: Can't login Drovik with the following: Unauthorized\n"},
+      {"a line ended the Windows way", "Failed to read x\r\n", "", false, "kiv: Failed to read x\n"},
+      {"nothing to say", "", "", false, ""},
+      {"the question's refusal named it", "", "", true, ""},
+      {"text after the question's refusal", "refused\n", "", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool strict : {false, true}) {
+      testing::TestRun run(strictMode(strict));
+      const cli::Invocation inv({}, {}, run.run());
+      const std::string earlier = c.reasonGiven ? "kiv: the question \"agree(yes):\" was refused\n" : "";
+      if (c.reasonGiven) scriptedReason(inv, "the question \"agree(yes):\" was refused");
+      reportFailure(StepFailure{c.text, std::nullopt, ErrorKind::Other, c.reason}, inv);
+      EXPECT_EQ(run.out.str(), c.text);
+      EXPECT_EQ(run.err.str(), strict ? earlier + c.line : "");
+    }
+  }
+}
+
 TEST(ErrorKinds, AreMadeWhereTheFailureIsMadeAndKeptByWrapping) {
   EXPECT_EQ(errnoError("connect", ECONNREFUSED).kind(), ErrorKind::Temporary);
   EXPECT_EQ(errnoError("connect", ETIMEDOUT).kind(), ErrorKind::Temporary);
