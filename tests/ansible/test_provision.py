@@ -273,7 +273,8 @@ class Provision(unittest.TestCase):
         self.assertEqual(self.files(), untouched)
 
         # A wrong administrator password fails connect after init has made a
-        # master key: changed, and classed as refused credentials.
+        # master key: changed, classed as refused credentials, and told in
+        # kiv's own words, not the module's generic ones.
         rc, refused = self.playbook(admin_pass="Wr0ng!Admin#Pass")
         self.assertNotEqual(rc, 0)
         self.assertEqual((refused["rc"], refused["status"], refused["changed"], refused["restart_needed"]),
@@ -281,6 +282,7 @@ class Provision(unittest.TestCase):
         self.assertEqual(refused["changes"][0], {"init": ["initialised"]})
         self.assertTrue(refused["appliance"]["initialised"], refused)
         self.assertNotIn("\n", refused["msg"])
+        self.assertEqual(refused["msg"], "Can't login Drovik with the following: Unauthorized", refused)
 
         # First run: connects, and the diff shows before and after.
         rc, first = self.playbook(diff=True)

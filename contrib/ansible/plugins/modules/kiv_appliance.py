@@ -280,11 +280,13 @@ def run_kiv(module, args, env):
 
 def reason_of(err):
     """kiv's own reason for a failure: the line naming a refused pin, the
-    first line kiv marks as its reason in scripted mode, or the report of a
-    run that could not start its command (a busy lock, a bad flag)."""
+    line kiv marks as its reason in scripted mode, or the report of a run
+    that could not start its command (a busy lock, a bad flag). A failed
+    action's reason line ends standard error, after any warning kiv gave
+    first and after the failure's own text, so the last one is taken."""
     lines = [line.strip() for line in (err or "").splitlines() if line.strip()]
     for prefix, keep in (("The certificate was refused:", True), ("kiv: ", False), ("Error: ", False)):
-        for line in lines:
+        for line in reversed(lines) if prefix == "kiv: " else lines:
             if line.startswith(prefix):
                 return line if keep else line[len(prefix):]
     return None
