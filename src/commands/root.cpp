@@ -17,8 +17,8 @@
 #include "commands/upgrade.hpp"
 #include "log/log.hpp"
 #include "privsep/worker_run.hpp"
-#include "util/accounts.hpp"
 #include "store/config_service.hpp"
+#include "store/trust_records.hpp"
 
 namespace kiv {
 
@@ -44,7 +44,7 @@ std::unique_ptr<cli::Command> NewRootCommand(const std::string& version, store::
                           [link](std::string_view origin, std::string_view fingerprint) {
                             return link->recordTrust(origin, fingerprint);
                           },
-                          [root = IsRootUser()] { return root; }};
+                          [own = store::TrustRecords::placeIsTheRunsOwn()] { return own; }};
   auto inWorker = [&](cli::Command& command, privsep::CommandTable table) {
     command.action = privsep::inWorker(std::move(command.action), std::move(table), link, config);
   };

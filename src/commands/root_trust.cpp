@@ -6,7 +6,6 @@
 
 #include "log/log.hpp"
 #include "store/trust_records.hpp"
-#include "util/accounts.hpp"
 #include "util/fingerprint.hpp"
 
 namespace kiv {
@@ -34,8 +33,8 @@ RootTrust rootTrustFor(const std::string& origin, const std::string& fingerprint
 void rememberAccepted(const RootTrust& trust, const std::string& fingerprint, std::ostream& console,
                       const TrustKeeper& keeper) {
   if (trust.view == RootView::Agrees) return;
-  if (!keeper.rootsRun()) {
-    log::info("Not recorded as accepted by root: the run is not root's", {{"origin", trust.origin}});
+  if (!keeper.placeIsTheRunsOwn()) {
+    log::info("Not recorded as accepted: the records belong to another account", {{"origin", trust.origin}});
     return;
   }
   if (auto recorded = keeper.record(trust.origin, fingerprint); !recorded) {

@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "store/trust_records.hpp"
-#include "util/accounts.hpp"
 
 // Whether a server that the configuration files name was accepted by root
 // itself. The files are the service account's: a fingerprint found there
@@ -38,17 +37,18 @@ struct TrustKeeper {
   std::function<Result<store::TrustRecords>()> read = store::TrustRecords::read;
   std::function<Status(std::string_view origin, std::string_view fingerprint)> record =
       store::TrustRecords::record;
-  // Whether the run is root's: the worker of a root run is not root itself.
-  std::function<bool()> rootsRun = IsRootUser;
+  // Whether the records' place belongs to the run's account, as the process
+  // that keeps them sees it: the worker of a root run is not root itself.
+  std::function<bool()> placeIsTheRunsOwn = store::TrustRecords::placeIsTheRunsOwn;
 };
 
 RootTrust rootTrustFor(const std::string& origin, const std::string& fingerprint, const TrustKeeper& keeper = {});
 
 // After root accepted `fingerprint` for the origin (the question or a pin):
-// records it unless the records already agree. A run of another account
-// records nothing (what it accepts is not root's decision); for root, a record
-// that cannot be written is told in one line on `console`, as the next run
-// will ask again.
+// records it unless the records already agree. A run whose account does not
+// own the records' place records nothing (what it accepts is not that
+// owner's decision); otherwise a record that cannot be written is told in
+// one line on `console`, as the next run will ask again.
 void rememberAccepted(const RootTrust& trust, const std::string& fingerprint, std::ostream& console,
                       const TrustKeeper& keeper = {});
 

@@ -1,6 +1,7 @@
 #include "store/trust_records.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -30,19 +31,27 @@ const std::string& shownName() {
   return shown;
 }
 
-bool onlyRootMayWrite(const struct stat& st) {
-  return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+// The records speak for the account that runs kiv and for no other: for
+// root exactly root's file, for an ordinary user (a sandbox) that user's own.
+// Nothing another account wrote or may write ever counts.
+std::string runsAccount() {
+  const uid_t uid = ::geteuid();
+  return uid == 0 ? std::string("root") : fmt::format("account {}", uid);
 }
 
-// The directory that holds the records, if root alone may change it.
-Result<FileInDir> rootsPlace() {
+bool onlyTheRunMayWrite(const struct stat& st) {
+  return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The directory that holds the records, if the run's account alone may change it.
+Result<FileInDir> runsOwnPlace() {
   auto where = resolveFile(paths::onDisk(paths::kTrustRecordsFile), shownName(), FinalLink::Refuse);
   if (!where) return fail(where.error());
   struct stat st {};
   if (::fstat(where->dir.get(), &st) != 0) return fail(errnoError("stat", where->dirPath));
-  if (!onlyRootMayWrite(st)) {
-    return fail(fmt::format("refusing {}: its directory {} may be changed by an account other than root",
-                            shownName(), where->dirPath));
+  if (!onlyTheRunMayWrite(st)) {
+    return fail(fmt::format("refusing {}: its directory {} may be changed by an account other than {}",
+                            shownName(), where->dirPath, runsAccount()));
   }
   return where;
 }
@@ -71,7 +80,7 @@ TrustRecords TrustRecords::of(bool exist, ByOrigin byOrigin) {
 
 Result<TrustRecords> TrustRecords::read() {
   TrustRecords records;
-  auto where = rootsPlace();
+  auto where = runsOwnPlace();
   if (!where) return fail(where.error());
   auto fd = openInDir(*where, O_RDONLY);
   if (!fd) {
@@ -80,9 +89,9 @@ Result<TrustRecords> TrustRecords::read() {
   }
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return fail(errnoError("stat", shownName()));
-  if (st.st_uid != 0 || (st.st_mode & 077) != 0) {
-    return fail(fmt::format("refusing {}: not root's alone (owner {}, mode {:04o})", shownName(), st.st_uid,
-                            st.st_mode & 07777));
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return fail(fmt::format("refusing {}: not {}'s alone (owner {}, mode {:04o})", shownName(), runsAccount(),
+                            st.st_uid, st.st_mode & 07777));
   }
   auto text = readBounded(fd->get(), shownName(), kMaxTrustFileBytes);
   if (!text) return fail(text.error());
@@ -112,6 +121,13 @@ Status TrustRecords::record(std::string_view origin, std::string_view fingerprin
   if (!file) return fail(file.error());
   if (auto written = file->write(recordsText(current->byOrigin_)); !written) return written;
   return file->commit();
+}
+
+bool TrustRecords::placeIsTheRunsOwn() {
+  auto where = resolveFile(paths::onDisk(paths::kTrustRecordsFile), shownName(), FinalLink::Refuse);
+  if (!where) return false;
+  struct stat st {};
+  return ::fstat(where->dir.get(), &st) == 0 && st.st_uid == ::geteuid();
 }
 
 std::string drovikOrigin(std::string_view url) { return net::originOf(url); }

@@ -24,11 +24,15 @@ class TrustRecords {
   // The fingerprint root accepted for `origin`, if any.
   std::optional<std::string> fingerprintFor(std::string_view origin) const;
 
-  // Root's records (paths::kTrustRecordsFile). A missing file gives none;
-  // a file or directory that another account owns or may write, a link, or
-  // a file whose mode lets others in is refused, naming it: its content
-  // would not be root's.
+  // The run's records (paths::kTrustRecordsFile): root's for root, an
+  // ordinary user's own in a sandbox it runs. A missing file gives none; a
+  // file or directory that an account other than the run's (effective uid)
+  // owns or may write, a link, or a file whose mode lets others in is
+  // refused, naming it: its content would not be the run's account's.
   static Result<TrustRecords> read();
+  // Whether the directory of the records belongs to the run's account, so
+  // that what the run accepts is recorded there.
+  static bool placeIsTheRunsOwn();
 
   // Records that root accepted `fingerprint` for `origin` (replacing what
   // was recorded for it), through an atomic replacement of the whole file.

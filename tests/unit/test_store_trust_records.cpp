@@ -22,8 +22,9 @@ class TrustRecordsTest : public StoreSandboxTest {
   fs::path file() const { return sandbox.file("/etc/KIVTrust"); }
 };
 
+// The records are the running account's: root's as root, a user's own in
+// the sandbox it runs.
 TEST_F(TrustRecordsTest, RecordsReadBackForTheirOriginOnly) {
-  if (!runningAsRoot()) GTEST_SKIP() << "root's records need root";
   auto none = store::TrustRecords::read();
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_FALSE(none->exist());
@@ -42,7 +43,7 @@ TEST_F(TrustRecordsTest, RecordsReadBackForTheirOriginOnly) {
 
   struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   EXPECT_FALSE(store::TrustRecords::record("https://x:443", "abcd")) << "only a fingerprint is recorded";
