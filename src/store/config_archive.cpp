@@ -141,9 +141,7 @@ Status TarWriter::finish() {
   return {};
 }
 
-Result<std::map<std::string, std::string>> readTarEntries(const std::string& diskPath,
-                                                          const std::string& shownPath,
-                                                          const std::set<std::string>& wanted) {
+Result<Fd> openArchiveFile(const std::string& diskPath, const std::string& shownPath) {
   // The operator's file, wherever it is: a FIFO or a device there must not
   // hold the run, and a file far larger than two configuration files is
   // refused before anything of it is read.
@@ -157,6 +155,19 @@ Result<std::map<std::string, std::string>> readTarEntries(const std::string& dis
     return fail(wrapError("failed to open file: ", Error(fmt::format("open {}: larger than {} MiB", shownPath,
                                                                      kMaxArchiveBytes >> 20))));
   }
+  return fd;
+}
+
+Result<std::map<std::string, std::string>> readTarEntries(const std::string& diskPath,
+                                                          const std::string& shownPath,
+                                                          const std::set<std::string>& wanted) {
+  auto fd = openArchiveFile(diskPath, shownPath);
+  if (!fd) return fail(fd.error());
+  return readTarEntriesFrom(*fd, wanted);
+}
+
+Result<std::map<std::string, std::string>> readTarEntriesFrom(const Fd& fd,
+                                                              const std::set<std::string>& wanted) {
   std::unique_ptr<struct archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
   archive_read_support_format_tar(a.get());
   archive_read_support_format_empty(a.get());
@@ -177,7 +188,8 @@ Result<std::map<std::string, std::string>> readTarEntries(const std::string& dis
     // An entry is read into memory whole: a few KiB for a real configuration
     // file, while a header may declare gigabytes (a sparse entry costs the
     // archive next to nothing).
-    const Error tooLarge(fmt::format("the entry {} is larger than {} MiB", name, kMaxArchiveEntryBytes >> 20));
+    const Error tooLarge(
+        fmt::format("the entry {} is larger than {} MiB", name, kMaxArchiveEntryBytes >> 20));
     if (archive_entry_size_is_set(entry) != 0 &&
         static_cast<std::uint64_t>(archive_entry_size(entry)) > kMaxArchiveEntryBytes) {
       return fail(wrapError("failed to copy tar item: ", tooLarge));

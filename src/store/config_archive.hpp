@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "util/error.hpp"
+#include "util/fd.hpp"
 
 struct archive;
 
@@ -59,5 +60,13 @@ inline constexpr std::size_t kMaxArchiveBytes = 16u << 20;
 Result<std::map<std::string, std::string>> readTarEntries(const std::string& diskPath,
                                                           const std::string& shownPath,
                                                           const std::set<std::string>& wanted);
+
+// The two halves of readTarEntries, for a run in which one process opens the
+// operator's file and another, which may open nothing, reads it: the opening
+// (a regular file within kMaxArchiveBytes, errors after "failed to open file: ")
+// and the reading of an archive already open.
+Result<Fd> openArchiveFile(const std::string& diskPath, const std::string& shownPath);
+Result<std::map<std::string, std::string>> readTarEntriesFrom(const Fd& archive,
+                                                              const std::set<std::string>& wanted);
 
 }  // namespace kiv::store
