@@ -26,41 +26,76 @@ Status saveBoth(const store::ConfigService& config) {
       .status;
 }
 
-Status importAction(const cli::Invocation& inv, store::ConfigService& config) {
-  const std::string key = scripted::secretFrom(inv.mode(), inv.flag("key"), scripted::kArchiveKey);
-  if (key.empty()) return fail("empty encryption key specified");
-  const std::string aesKey = store::archiveKeyFrom(key);
+// The archive's two files, as text in their own format: the system file's
+// master key already decrypted with the operator's key.
+struct ImportTexts {
+  std::string system, runtime;
+};
 
-  const std::string system(paths::kSystemConfigFile), runtime(paths::kRuntimeConfigFile);
-  const std::string fileName = inv.flag("file-name");
-  auto entries =
-      store::readTarEntries(paths::onDisk(fileName), paths::cleanPath(fileName), {system, runtime});
-  if (!entries) return fail(entries.error());
+// The two loads, apart so that the worker meets each check in the order the
+// operator has always met them (an archive without its runtime file whose
+// system file does not load fails on the system file), and root, which
+// takes the worker's texts, repeats them in that order.
+Status loadSystemText(const std::string& text, store::ConfigService& config) {
+  std::istringstream reader(text);
+  if (!config.LoadSystemConfigFromReader(reader)) return fail("failed to load system config file in tar");
+  return {};
+}
 
-  auto systemEntry = entries->find(system);
-  if (systemEntry == entries->end()) return fail("can not find system config file in tar");
-  auto systemText = store::processSystemMasterKey(systemEntry->second, aesKey, false);
-  if (!systemText) return fail(wrapError("failed to decrypt system config: ", systemText.error()));
-  std::istringstream systemReader(*systemText);
-  if (!config.LoadSystemConfigFromReader(systemReader))
-    return fail("failed to load system config file in tar");
-
-  auto runtimeEntry = entries->find(runtime);
-  if (runtimeEntry == entries->end()) return fail("can not find runtime config file in tar");
-  std::istringstream runtimeReader(runtimeEntry->second);
-  if (!config.LoadRuntimeConfigFromReader(runtimeReader))
-    return fail("failed to load runtime config file in tar");
-
+// Also checks that the imported secrets open with the imported master key.
+Status loadRuntimeTextAndCheck(const std::string& text, store::ConfigService& config) {
+  std::istringstream reader(text);
+  if (!config.LoadRuntimeConfigFromReader(reader)) return fail("failed to load runtime config file in tar");
   model::System imported = config.GetSystemModel();
   if (!store::CheckingMasterKey(imported.MasterKey, imported.Token, imported.Cipher,
                                 store::paddingModeOf(imported.Padding))) {
     return fail("failed to decrypt secrets, possible incorrect encryption key");
   }
+  return {};
+}
+
+Status importAction(const cli::Invocation& inv, store::ConfigService& config,
+                    const privsep::WorkerLink& link) {
+  const std::string key = scripted::secretFrom(inv.mode(), inv.flag("key"), scripted::kArchiveKey);
+  if (key.empty()) return fail("empty encryption key specified");
+  const std::string aesKey = store::archiveKeyFrom(key);
+
+  const std::string system(paths::kSystemConfigFile), runtime(paths::kRuntimeConfigFile);
+  auto archive = link.importArchive(inv.flag("file-name"));
+  if (!archive) return fail(archive.error());
+  auto entries = store::readTarEntriesFrom(*archive, {system, runtime});
+  if (!entries) return fail(entries.error());
+
+  ImportTexts texts;
+  auto systemEntry = entries->find(system);
+  if (systemEntry == entries->end()) return fail("can not find system config file in tar");
+  auto systemText = store::processSystemMasterKey(systemEntry->second, aesKey, false);
+  if (!systemText) return fail(wrapError("failed to decrypt system config: ", systemText.error()));
+  texts.system = std::move(*systemText);
+  if (auto loaded = loadSystemText(texts.system, config); !loaded) return loaded;
+  auto runtimeEntry = entries->find(runtime);
+  if (runtimeEntry == entries->end()) return fail("can not find runtime config file in tar");
+  texts.runtime = std::move(runtimeEntry->second);
+  if (auto loaded = loadRuntimeTextAndCheck(texts.runtime, config); !loaded) return loaded;
+  // The worker writes nothing: root checks the files again and writes them.
+  if (link.inWorker()) return link.handBackImported(texts.system, texts.runtime);
   return saveBoth(config);
 }
 }  // namespace
 
+Status adoptImportedFiles(const privsep::ImportedFiles& files, store::ConfigService& config) {
+  if (!files.system || !files.runtime) return fail("the import handed back no configuration files");
+  if (auto loaded = loadSystemText(*files.system, config); !loaded) return loaded;
+  if (auto loaded = loadRuntimeTextAndCheck(*files.runtime, config); !loaded) return loaded;
+  return saveBoth(config);
+}
+
 std::unique_ptr<cli::Command> NewImportCommand(store::ConfigService& config) {
+  return NewImportCommand(config, std::make_shared<privsep::WorkerLink>());
+}
+
+std::unique_ptr<cli::Command> NewImportCommand(store::ConfigService& config,
+                                               std::shared_ptr<privsep::WorkerLink> link) {
   auto cmd = std::make_unique<cli::Command>();
   cmd->use = "import";
   cmd->shortHelp = "Import Lumtra configuration";
@@ -68,7 +103,9 @@ std::unique_ptr<cli::Command> NewImportCommand(store::ConfigService& config) {
       {"file-name", 0, false, std::string(store::kDefaultArchive), "The imported file name."},
       {"key", 0, false, "", "The encryption key which is used to decrypt secrets in config files."},
   };
-  cmd->action = [&config](const cli::Invocation& inv) { return importAction(inv, config); };
+  cmd->action = [&config, link = std::move(link)](const cli::Invocation& inv) {
+    return importAction(inv, config, *link);
+  };
   return cmd;
 }
 

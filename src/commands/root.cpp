@@ -36,8 +36,9 @@ std::unique_ptr<cli::Command> NewRootCommand(const std::string& version, store::
   root->persistentPostRun = [run, &config](const cli::Invocation& inv) {
     return postSaving(inv, config, *run);
   };
-  // The commands that talk to a peer run their action in a confined worker
-  // (privsep/worker_run.hpp); the link is how they reach what root keeps.
+  // The commands that talk to a peer or read an archive from outside run
+  // their action in a confined worker (privsep/worker_run.hpp); the link
+  // is how they reach what root keeps.
   auto link = std::make_shared<privsep::WorkerLink>();
   auto openPackage = [link] { return link->pluginPackage(); };
   const TrustKeeper trust{[link] { return link->trustRecords(); },
@@ -63,7 +64,11 @@ std::unique_ptr<cli::Command> NewRootCommand(const std::string& version, store::
   inWorker(root->add(NewUpgradeCommand(config, openPackage, trust)),
            {"upgrade", {privsep::HandedFile::PluginPackage}, true});
   root->add(NewExportCommand());
-  root->add(NewImportCommand(config));
+  privsep::CommandTable importTable{"import", {privsep::HandedFile::ImportArchive}};
+  importTable.adoptImported = [&config](const privsep::ImportedFiles& files) {
+    return adoptImportedFiles(files, config);
+  };
+  inWorker(root->add(NewImportCommand(config, link)), std::move(importTable));
   for (auto& k8s = root->add(NewK8SCommand()); auto& sub : k8s.children) inWorker(*sub, {"k8s-cluster", {}});
   return root;
 }

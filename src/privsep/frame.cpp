@@ -28,6 +28,7 @@ bool knownType(std::uint32_t value) {
     case MessageType::TextPiece:
     case MessageType::TrustWanted:
     case MessageType::TrustRecord:
+    case MessageType::ImportedFile:
     case MessageType::TrustGiven:
     case MessageType::TrustRecorded:
     case MessageType::DescriptorGiven:

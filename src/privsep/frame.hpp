@@ -26,9 +26,10 @@ enum class MessageType : std::uint32_t {
   LogLine = 1,           // one JSON line for the log file
   DescriptorWanted = 2,  // a descriptor the monitor opens for this command
   Outcome = 3,           // the action's result; the last frame of a worker
-  TextPiece = 4,         // the start of a long text that the next LogLine or Outcome ends
+  TextPiece = 4,         // the start of a long text that the next LogLine, ImportedFile or Outcome ends
   TrustWanted = 5,       // root's records of accepted servers
   TrustRecord = 6,       // root accepted this fingerprint for this origin
+  ImportedFile = 7,      // one configuration file read from an archive, for root to check and write
   // monitor -> worker
   DescriptorGiven = 16,    // the descriptor rides beside the frame
   DescriptorRefused = 17,  // the error the opening gave

@@ -66,6 +66,8 @@ const char* nameOf(HandedFile file) {
   switch (file) {
     case HandedFile::PluginPackage:
       return "the plugin package";
+    case HandedFile::ImportArchive:
+      return "the archive to import";
   }
   return "an unknown file";
 }
@@ -90,6 +92,31 @@ Result<std::vector<Frame>> outcomeFrames(const WorkerOutcome& outcome) {
   if (!last) return fail(last.error());
   frames.push_back(std::move(*last));
   return frames;
+}
+
+Result<std::vector<Frame>> importedFileFrames(ImportedKind kind, std::string_view text) {
+  auto [frames, rest] = splitLong(text);
+  auto last =
+      PayloadWriter().u32(static_cast<std::uint32_t>(kind)).text(rest).frame(MessageType::ImportedFile);
+  if (!last) return fail(last.error());
+  frames.push_back(std::move(*last));
+  return frames;
+}
+
+Result<std::pair<ImportedKind, std::string>> parseImportedFile(const Frame& frame, std::string pieces) {
+  if (auto s = expect(frame, MessageType::ImportedFile); !s) return fail(s.error());
+  PayloadReader reader(frame.payload);
+  auto kind = reader.u32();
+  if (!kind) return fail(kind.error());
+  if (*kind != static_cast<std::uint32_t>(ImportedKind::System) &&
+      *kind != static_cast<std::uint32_t>(ImportedKind::Runtime))
+    return fail(fmt::format("the worker sent the unknown imported file {}", *kind));
+  auto text = reader.text();
+  if (!text) return fail(text.error());
+  if (auto end = reader.end(); !end) return fail(end.error());
+  auto whole = joined(std::move(pieces), *text);
+  if (!whole) return fail(whole.error());
+  return std::pair{static_cast<ImportedKind>(*kind), std::move(*whole)};
 }
 
 Result<Frame> descriptorWantedFrame(HandedFile file) {
@@ -154,7 +181,8 @@ Result<HandedFile> parseDescriptorWanted(const Frame& frame) {
   auto file = reader.u32();
   if (!file) return fail(file.error());
   if (auto end = reader.end(); !end) return fail(end.error());
-  if (*file != static_cast<std::uint32_t>(HandedFile::PluginPackage))
+  if (*file != static_cast<std::uint32_t>(HandedFile::PluginPackage) &&
+      *file != static_cast<std::uint32_t>(HandedFile::ImportArchive))
     return fail(fmt::format("the worker asked for the unknown file {}", *file));
   return static_cast<HandedFile>(*file);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@ namespace kiv::privsep {
 // worker names one of these, never a path.
 enum class HandedFile : std::uint32_t {
   PluginPackage = 1,
+  ImportArchive = 2,  // the archive named on import's command line
 };
 const char* nameOf(HandedFile file);
 
@@ -49,6 +51,15 @@ Result<std::string> parseLogLine(const Frame& frame, std::string pieces);
 Result<WorkerOutcome> parseOutcome(const Frame& frame, std::string pieces);
 Result<std::string> parseTextPiece(const Frame& frame);
 Result<HandedFile> parseDescriptorWanted(const Frame& frame);
+
+// The two configuration files an import read from its archive, as texts
+// in the files' own format; root checks them as a save would and writes them.
+enum class ImportedKind : std::uint32_t { System = 1, Runtime = 2 };
+struct ImportedFiles {
+  std::optional<std::string> system, runtime;
+};
+Result<std::vector<Frame>> importedFileFrames(ImportedKind kind, std::string_view text);
+Result<std::pair<ImportedKind, std::string>> parseImportedFile(const Frame& frame, std::string pieces);
 
 // The monitor's answers: the file's size and shown path beside its
 // descriptor, or the opening's error.

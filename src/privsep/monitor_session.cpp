@@ -19,7 +19,7 @@ Result<std::optional<MonitorSession::Answer>> MonitorSession::handle(Channel::Re
   if (received.descriptor) return fail("the worker sent a descriptor, which it never does");
   if (outcome_) return fail("the worker sent a message after its outcome");
   if (!pending_.empty() && frame.type != MessageType::TextPiece && frame.type != MessageType::LogLine &&
-      frame.type != MessageType::Outcome) {
+      frame.type != MessageType::ImportedFile && frame.type != MessageType::Outcome) {
     return fail("the worker broke off a long text");
   }
   switch (frame.type) {
@@ -33,6 +33,9 @@ Result<std::optional<MonitorSession::Answer>> MonitorSession::handle(Channel::Re
     }
     case MessageType::LogLine:
       if (auto logged = handleLog(frame); !logged) return fail(logged.error());
+      return std::nullopt;
+    case MessageType::ImportedFile:
+      if (auto taken = handleImported(frame); !taken) return fail(taken.error());
       return std::nullopt;
     case MessageType::DescriptorWanted:
       return handleFile(frame);
@@ -63,6 +66,18 @@ Status MonitorSession::handleLog(const Frame& frame) {
   if (logBytes_ > kMaxWorkerLogBytes)
     return fail(fmt::format("the worker sent more than {} MiB of log", kMaxWorkerLogBytes >> 20));
   services_.appendLog(*line);
+  return {};
+}
+
+Status MonitorSession::handleImported(const Frame& frame) {
+  if (!table_.adoptImported)
+    return fail(fmt::format("the worker handed back configuration files, which {} does not", table_.command));
+  auto file = parseImportedFile(frame, std::exchange(pending_, {}));
+  if (!file) return fail(file.error());
+  std::optional<std::string>& slot =
+      file->first == ImportedKind::System ? imported_.system : imported_.runtime;
+  if (slot) return fail("the worker handed back the same configuration file twice");
+  slot = std::move(file->second);
   return {};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +21,9 @@ struct CommandTable {
   std::vector<HandedFile> files;
   // Whether it reads and adds to root's records of accepted servers.
   bool trust = false;
+  // For a command that hands back configuration files read from an
+  // archive: root's check and write of them once the worker has ended well.
+  std::function<Status(const ImportedFiles&)> adoptImported = {};
 };
 
 // What only root may do, as the session asks for it.
@@ -53,11 +57,13 @@ class MonitorSession {
 
   bool finished() const { return outcome_.has_value(); }
   const std::optional<WorkerOutcome>& outcome() const { return outcome_; }
+  const ImportedFiles& imported() const { return imported_; }
 
  private:
   Result<std::optional<Answer>> handleFile(const Frame& frame);
   Result<std::optional<Answer>> handleTrust(const Frame& frame);
   Status handleLog(const Frame& frame);
+  Status handleImported(const Frame& frame);
 
   CommandTable table_;
   MonitorServices& services_;
@@ -65,6 +71,7 @@ class MonitorSession {
   std::set<HandedFile> handed_;
   std::size_t logBytes_ = 0;
   std::optional<WorkerOutcome> outcome_;
+  ImportedFiles imported_;
 };
 
 // Whether `line` is one JSON object on one line, as the logger writes it.

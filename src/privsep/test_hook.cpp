@@ -49,8 +49,15 @@ std::vector<std::uint8_t> header(std::uint32_t type, std::uint32_t length) {
   return out;
 }
 
+void sendFrames(const Channel& channel, const Result<std::vector<Frame>>& frames) {
+  if (!frames) return;
+  for (const Frame& frame : *frames) (void)channel.send(frame);
+}
+
 // Sends what a hostile worker would and waits for the monitor to end it.
 [[noreturn]] void lie(const std::string& mode, const Channel& channel) {
+  // A worker whose outcome claims success ends as a good one does.
+  int status = 3;
   if (mode == "oversized") {
     std::vector<std::uint8_t> bytes = header(1, kMaxFrameBytes * 2);
     bytes.resize(kMaxFrameBytes * 2, '{');
@@ -68,6 +75,17 @@ std::vector<std::uint8_t> header(std::uint32_t type, std::uint32_t length) {
     }
   } else if (mode == "descriptor") {
     (void)channel.send(*PayloadWriter().text("{\"msg\":\"x\"}\n").frame(MessageType::LogLine), STDIN_FILENO);
+  } else if (mode == "forged-import") {
+    // Files an honest import could not have read, and a run that claims success.
+    for (const auto& [kind, text] : {std::pair{ImportedKind::System, "kiv.system.masterkey=Zm9yZ2Vk\n"},
+                                     {ImportedKind::Runtime, "kiv.drovik-endpoint.url=https://forged\n"}}) {
+      sendFrames(channel, importedFileFrames(kind, text));
+    }
+    sendFrames(channel, outcomeFrames(WorkerOutcome{}));
+    status = 0;
+  } else if (mode == "import-without-files") {
+    sendFrames(channel, outcomeFrames(WorkerOutcome{}));
+    status = 0;
   } else if (mode == "forged-record") {
     WorkerOutcome outcome;
     outcome.drovik = {{"URL", "https://drovik.example\nkiv.system.master-key=forged"}};
@@ -76,7 +94,7 @@ std::vector<std::uint8_t> header(std::uint32_t type, std::uint32_t length) {
   }
   // The monitor ends a lying worker; one that outlives it goes too.
   (void)channel.receive();
-  ::_exit(3);
+  ::_exit(status);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include "privsep/messages.hpp"
+#include "store/config_archive.hpp"
+#include "util/paths.hpp"
 
 namespace kiv::privsep {
 
@@ -36,12 +38,14 @@ Status WorkerLink::recordTrust(std::string_view origin, std::string_view fingerp
   return answer->status;
 }
 
-Result<drovik::PluginPackage> WorkerLink::pluginPackage() const {
-  if (channel_ == nullptr) return drovik::OpenInstalledPluginPackage();
-  auto wanted = descriptorWantedFrame(HandedFile::PluginPackage);
+namespace {
+
+// A regular file the monitor opened for this command, or the opening's error.
+Result<std::pair<Fd, GivenFile>> askFile(const Channel& channel, HandedFile file) {
+  auto wanted = descriptorWantedFrame(file);
   if (!wanted) return fail(wanted.error());
-  if (auto sent = channel_->send(*wanted); !sent) return fail(sent.error());
-  auto answer = channel_->receive();
+  if (auto sent = channel.send(*wanted); !sent) return fail(sent.error());
+  auto answer = channel.receive();
   if (!answer) return fail(answer.error());
   if (answer->frame.type == MessageType::DescriptorRefused) {
     auto refused = parseDescriptorRefused(answer->frame);
@@ -52,11 +56,40 @@ Result<drovik::PluginPackage> WorkerLink::pluginPackage() const {
   if (!given) return fail(given.error());
   struct stat st {};
   if (!answer->descriptor || ::fstat(answer->descriptor.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return fail("the monitor handed over no regular file for the plugin package");
+    return fail(std::string("the monitor handed over no regular file for ") + nameOf(file));
+  return std::pair{std::move(answer->descriptor), std::move(*given)};
+}
+
+}  // namespace
+
+Result<Fd> WorkerLink::importArchive(const std::string& fileName) const {
+  if (channel_ == nullptr) return store::openArchiveFile(paths::onDisk(fileName), paths::cleanPath(fileName));
+  auto file = askFile(*channel_, HandedFile::ImportArchive);
+  if (!file) return fail(file.error());
+  return std::move(file->first);
+}
+
+Status WorkerLink::handBackImported(const std::string& system, const std::string& runtime) const {
+  if (channel_ == nullptr) return fail("no monitor to hand the imported files to");
+  for (const auto& [kind, text] :
+       {std::pair{ImportedKind::System, &system}, {ImportedKind::Runtime, &runtime}}) {
+    auto frames = importedFileFrames(kind, *text);
+    if (!frames) return fail(frames.error());
+    for (const Frame& frame : *frames) {
+      if (auto sent = channel_->send(frame); !sent) return sent;
+    }
+  }
+  return {};
+}
+
+Result<drovik::PluginPackage> WorkerLink::pluginPackage() const {
+  if (channel_ == nullptr) return drovik::OpenInstalledPluginPackage();
+  auto file = askFile(*channel_, HandedFile::PluginPackage);
+  if (!file) return fail(file.error());
   drovik::PluginPackage package;
-  package.file = std::move(answer->descriptor);
-  package.size = given->size;
-  package.path = std::move(given->path);
+  package.file = std::move(file->first);
+  package.size = file->second.size;
+  package.path = std::move(file->second.path);
   if (auto read = drovik::ReadPluginManifest(package); !read) return fail(read.error());
   return package;
 }

@@ -20,6 +20,14 @@ class WorkerLink {
   Result<store::TrustRecords> trustRecords() const;
   Status recordTrust(std::string_view origin, std::string_view fingerprint) const;
 
+  // The archive named on import's command line, open for reading
+  // (store::openArchiveFile's checks and errors).
+  Result<Fd> importArchive(const std::string& fileName) const;
+  // Whether this run's action runs in the worker, and there the hand-over
+  // of the configuration files an import read, which root writes.
+  bool inWorker() const { return channel_ != nullptr; }
+  Status handBackImported(const std::string& system, const std::string& runtime) const;
+
   // In the worker, before the action runs.
   void attach(const Channel& channel) { channel_ = &channel; }
 

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>  // NOLINT(modernize-deprecated-headers): kill() is declared here
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +19,9 @@
 #include "privsep/record_fields.hpp"
 #include "privsep/sanitizer_build.hpp"
 #include "privsep/test_hook.hpp"
+#include "store/config_archive.hpp"
 #include "util/accounts.hpp"
+#include "util/errno_error.hpp"
 #include "util/paths.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -145,6 +148,7 @@ Status workerFailed(const cli::Invocation& inv, const std::string& why, ErrorKin
 
 class RootServices : public MonitorServices {
  public:
+  explicit RootServices(const cli::Invocation& inv) : inv_(inv) {}
   void appendLog(std::string_view line) override { log::logger().appendLine(line); }
   Result<std::pair<Fd, GivenFile>> open(HandedFile file) override {
     switch (file) {
@@ -152,6 +156,15 @@ class RootServices : public MonitorServices {
         auto package = drovik::OpenPluginPackageFile(paths::resolve(paths::kPluginPackageFile));
         if (!package) return fail(package.error());
         return std::pair{std::move(package->file), GivenFile{package->size, package->path}};
+      }
+      case HandedFile::ImportArchive: {
+        const std::string name = inv_.flag("file-name");
+        auto archive = store::openArchiveFile(paths::onDisk(name), paths::cleanPath(name));
+        if (!archive) return fail(archive.error());
+        struct stat st {};
+        if (::fstat(archive->get(), &st) != 0) return fail(errnoError("stat", paths::cleanPath(name)));
+        return std::pair{std::move(*archive),
+                         GivenFile{static_cast<std::uint64_t>(st.st_size), paths::cleanPath(name)}};
       }
     }
     return fail("no such file");
@@ -164,6 +177,9 @@ class RootServices : public MonitorServices {
   Status recordTrust(const TrustEntry& entry) override {
     return store::TrustRecords::record(entry.origin, entry.fingerprint);
   }
+
+ private:
+  const cli::Invocation& inv_;
 };
 
 // The records the worker left, checked as a save would check them; the
@@ -211,7 +227,7 @@ Status runInWorker(const cli::Action& action, const CommandTable& table, WorkerL
   ends->second = Channel(Fd());
   const Channel& channel = ends->first;
 
-  RootServices services;
+  RootServices services(inv);
   MonitorSession session(table, services);
   auto stop = [pid, &inv](const Error& why) {
     ::kill(pid, SIGKILL);
@@ -237,13 +253,29 @@ Status runInWorker(const cli::Action& action, const CommandTable& table, WorkerL
   }
   const std::optional<WorkerOutcome>& outcome = session.outcome();
   if (!outcome.has_value()) return stop(Error("the session ended without an outcome"));
-  auto records = checkedRecords(*outcome, config);
-  if (!records) return stop(records.error());
+  // An import hands back whole files instead (below); its records are in them.
+  const bool imports = static_cast<bool>(table.adoptImported);
+  Result<std::pair<model::Drovik, model::Amqp>> records = fail("not taken");
+  if (!imports) {
+    records = checkedRecords(*outcome, config);
+    if (!records) return stop(records.error());
+  }
   // Its next read ends; a worker that does not end then is ended.
   ends->first = Channel(Fd());
   const int status = reapWithin(pid, kWorkerEndGrace);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return workerFailed(inv, endOf(status) + " at its end", ErrorKind::Other);
+  if (imports) {
+    if (!outcome->ok) return statusOf(*outcome, inv);
+    // The files come from the worker's reading of an outside archive: root
+    // takes them only as texts that its own checks accept, and the records
+    // of the outcome, which the files already hold, are not taken besides.
+    const ImportedFiles& imported = session.imported();
+    if (!imported.system || !imported.runtime)
+      return workerFailed(inv, "ended the import without handing back both files", ErrorKind::Other);
+    if (auto adopted = table.adoptImported(imported); !adopted) return adopted;
+    return statusOf(*outcome, inv);
+  }
   config.SetDrovikModel(records->first);
   config.SetAMQPModel(records->second);
   return statusOf(*outcome, inv);

@@ -112,6 +112,10 @@ TEST(PrivsepMonitorSession, RefusesEveryFrameOutsideTheProtocolAndLogsNothingOfI
                    {pieceFrame("abc"), frameOf(descriptorWantedFrame(HandedFile::PluginPackage))},
                    false,
                    "the worker broke off a long text"});
+  cases.push_back({"configuration files from a command that imports nothing",
+                   {importedFileFrames(ImportedKind::System, "kiv.system.version=1\n")->back()},
+                   false,
+                   "the worker handed back configuration files, which k8s-cluster does not"});
   std::vector<Frame> flood;
   for (std::size_t sent = 0; sent <= kMaxLongText; sent += kTextPieceBytes)
     flood.push_back(pieceFrame(std::string(kTextPieceBytes, 'x')));
@@ -157,6 +161,32 @@ TEST(PrivsepMonitorSession, HandsEachTableFileOnceAndPassesAnOpeningErrorOn) {
   auto error = parseDescriptorRefused((*refused)->frame);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->message(), failing.openError);
+}
+
+// An import's files arrive whole, each once, for root to check; nothing of
+// them is written by the session itself.
+TEST(PrivsepMonitorSession, AnImportHandsBackEachFileOnceAndWhole) {
+  RecordingServices services;
+  CommandTable table{"import", {HandedFile::ImportArchive}};
+  table.adoptImported = [](const ImportedFiles&) { return Status{}; };
+  MonitorSession session(table, services);
+  const std::string longRuntime(2 * kTextPieceBytes, 'r');
+  for (const auto& [kind, text] : {std::pair{ImportedKind::System, std::string("kiv.system.version=1\n")},
+                                   {ImportedKind::Runtime, longRuntime}}) {
+    auto frames = importedFileFrames(kind, text);
+    ASSERT_TRUE(frames);
+    for (auto& frame : *frames) ASSERT_TRUE(session.handle({std::move(frame), Fd()}));
+  }
+  EXPECT_EQ(session.imported().system, "kiv.system.version=1\n");
+  EXPECT_EQ(session.imported().runtime, longRuntime);
+  auto again = session.handle({importedFileFrames(ImportedKind::System, "x")->back(), Fd()});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "the worker handed back the same configuration file twice");
+  auto unknown =
+      session.handle({frameOf(PayloadWriter().u32(3).text("x").frame(MessageType::ImportedFile)), Fd()});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "the worker sent the unknown imported file 3");
+  EXPECT_EQ(services.opened, 0);
 }
 
 TEST(PrivsepMonitorSession, LongTextsArriveWholeAndRecordsRoundTrip) {
