@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "privsep/sanitizer_build.hpp"
 #include "testutil/sandbox.hpp"
 #include "util/fd.hpp"
 
@@ -85,7 +86,13 @@ TEST_F(PrivsepImport, RootWritesNothingForAWorkerThatDiesOrLies) {
   for (const Case& c : cases) {
     auto result = import(c.mode);
     EXPECT_EQ(result.status, 1) << c.mode;
-    EXPECT_EQ(result.err, c.err) << c.mode;
+    // The sanitizer build's handler takes the fault first: it reports it and
+    // aborts, so there the worker ends by another signal after its report.
+    if (privsep::kSanitizerBuild && std::string_view(c.mode) == "segv") {
+      EXPECT_TRUE(result.err.ends_with(" before it finished; nothing was saved\n")) << result.err;
+    } else {
+      EXPECT_EQ(result.err, c.err) << c.mode;
+    }
     EXPECT_TRUE(result.out.ends_with(c.outEnd)) << c.mode << "\n" << result.out;
     if (c.outEnd.empty()) EXPECT_EQ(result.out, "") << c.mode;
     expectNothingWritten(c.mode);
