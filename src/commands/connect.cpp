@@ -177,7 +177,7 @@ void storeAndSummarise(const cli::Invocation& inv, store::ConfigService& config,
 }
 
 // Where each required setting of step 1 comes from, in the record's order:
-// the specified message names the record's field, a script needs the flag
+// the message names the record's field, a script needs the flag
 // (and the variable) to give.
 struct SettingSource {
   std::string model::Drovik::*field;
@@ -348,7 +348,7 @@ ActionOutcome registerAMQP(model::Drovik& newDrovik, const drovik::DrovikSession
   showProgress(fmt::format("Declaring the queue {} on the AMQP broker {}...", broker.Queue, broker.Host));
   if (auto declared = amqp::DeclareAMQP(broker, brokerCertificate); !declared) {
     auto failure = failedStep(declared.error(), "Step 5.4: connect to AMQP and bind exchange for Lumtra.");
-    // The table's labels are specified and name one flag that does not
+    // The table's labels stay as they are and name one flag that does not
     // exist; a script learns from this line which of its flags went there.
     if (declared.error().kind() != ErrorKind::Trust) {
       failure.error().reason = fmt::format(

@@ -561,7 +561,7 @@ TEST_F(ScriptedUse, TheLockTimeoutIsTheScriptsToSet) {
   EXPECT_EQ(run({"args", "list"}, {{"KIV_LOCK_TIMEOUT", "0"}, {"KIV_STRICT_EXIT", "1"}}).status, 0);
 }
 
-// The specified message names the record's field; in the scripted modes one
+// The message names the record's field; in the scripted modes one
 // reason line names the flag, and the variable, that gives it. A later flag
 // of the same name wins, so each row empties one setting.
 TEST_F(ScriptedUse, AnEmptySettingNamesTheFlagAndTheVariableToGive) {
