@@ -9,14 +9,11 @@
 
 #include "privsep/sanitizer_build.hpp"
 #include "testutil/sandbox.hpp"
+#include "testutil/text_checks.hpp"
 #include "util/fd.hpp"
 
 namespace kiv::testing {
 namespace {
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 bool lockFree(const Sandbox& sandbox) {
   kiv::Fd fd(::open(sandbox.file("/etc/KIVSystem.lock").c_str(), O_RDWR | O_CLOEXEC));

@@ -10,14 +10,11 @@
 #include "privsep/sanitizer_build.hpp"
 #include "testutil/connect_fixture.hpp"
 #include "testutil/owner_relay.hpp"
+#include "testutil/text_checks.hpp"
 #include "util/fd.hpp"
 
 namespace kiv::testing {
 namespace {
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 struct FileState {
   std::string bytes;

@@ -3,15 +3,12 @@
 #include "sim/mgmt_sim.hpp"
 #include "testutil/connect_fixture.hpp"
 #include "testutil/owner_relay.hpp"
+#include "testutil/text_checks.hpp"
 
 // The management service and Drovik as k8s-cluster and upgrade reach them:
 // through relays that note who opened each connection.
 namespace kiv::testing {
 namespace {
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 class PrivsepPeers : public ConnectTest {
  protected:
