@@ -13,31 +13,11 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "testutil/ports.hpp"
 #include "testutil/sigpipe.hpp"
 
 namespace kiv::testing {
 namespace {
-
-int dialRelayTarget(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-  if (fd >= 0) ::close(fd);
-  return -1;
-}
-
-bool relayWhole(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // The socket of the connection from `clientPort` to `serverPort` in one of
 // /proc/net/tcp and tcp6: its owner's uid and its inode.
@@ -155,7 +135,7 @@ void OwnerRecordingRelay::serve() {
 
 void OwnerRecordingRelay::relay(int client) {
   blockSigpipeInThisThread();
-  int server = dialRelayTarget(target_);
+  int server = connectToLoopback(target_);
   char buffer[16384];
   bool open = server >= 0;
   while (open && !stop_) {
@@ -164,7 +144,7 @@ void OwnerRecordingRelay::relay(int client) {
     for (int i = 0; i < 2 && open; ++i) {
       if (entries[i].revents == 0) continue;
       ssize_t n = ::recv(entries[i].fd, buffer, sizeof buffer, 0);
-      open = n > 0 && relayWhole(entries[1 - i].fd, buffer, static_cast<size_t>(n));
+      open = n > 0 && sendAll(entries[1 - i].fd, buffer, static_cast<size_t>(n));
     }
   }
   if (server >= 0) ::close(server);
