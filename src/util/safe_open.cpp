@@ -38,10 +38,16 @@ bool aboveSandboxRoot(const std::string& dir) {
   return dir == "/" || (root.size() > dir.size() && root.starts_with(dir) && root[dir.size()] == '/');
 }
 
-Status rootAloneControls(const std::vector<DirOnPath>& dirs, const std::string& shown) {
+// Root's directories, and those of the account this run is: that account
+// could change them anyway. Run by root, only root's.
+bool noOtherAccountOwns(const struct stat& dir) {
+  return dir.st_uid == 0 || dir.st_uid == ::geteuid();
+}
+
+Status noOtherAccountControls(const std::vector<DirOnPath>& dirs, const std::string& shown) {
   for (const DirOnPath& dir : dirs) {
     if (aboveSandboxRoot(dir.path)) continue;
-    if (dir.st.st_uid != 0 || (dir.st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (!noOtherAccountOwns(dir.st) || (dir.st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
       return fail(fmt::format(
           "open {}: not following a symbolic link through {}: owner {} and mode {:04o} let an account "
           "other than root change it",
@@ -154,7 +160,7 @@ Result<FileInDir> resolveFile(const std::string& diskPath, const std::string& sh
       }
       if (++links > kMaxLinks) return fail(errnoError("open", shown, ELOOP));
       // Whoever may change the directories up to the link may change the link.
-      if (auto trusted = rootAloneControls(dirs, shown); !trusted) return fail(trusted.error());
+      if (auto trusted = noOtherAccountControls(dirs, shown); !trusted) return fail(trusted.error());
       linked = true;
       auto target = linkText(entry.get(), shown);
       if (!target) return fail(target.error());
@@ -172,7 +178,7 @@ Result<FileInDir> resolveFile(const std::string& diskPath, const std::string& sh
   }
   if (name.empty()) return fail(openError(shown, EISDIR));
   if (linked) {
-    if (auto trusted = rootAloneControls(dirs, shown); !trusted) return fail(trusted.error());
+    if (auto trusted = noOtherAccountControls(dirs, shown); !trusted) return fail(trusted.error());
   }
 
   FileInDir file;

@@ -42,10 +42,11 @@ enum class FinalLink {
 // relative to `dir`, never by the path again, so a link flipped after the
 // resolution changes nothing.
 //
-// A symbolic link on the way is followed only where root alone controls the
-// way: every directory passed to reach a link and every directory on the
-// resolved path must belong to root and be writable by nobody else (from "/",
-// or from the sandbox root in the sandbox build). Otherwise the resolution
+// A symbolic link on the way is followed only where no other account controls
+// the way: every directory passed to reach a link and every directory on the
+// resolved path must belong to root (or to the account this run is, which
+// could change it anyway; run by root, only root's) and be writable by nobody
+// else (from "/", or from the sandbox root in the sandbox build). Otherwise the resolution
 // fails naming the directory, and nothing is opened below it. A path without
 // links is taken as it is.
 struct FileInDir {
