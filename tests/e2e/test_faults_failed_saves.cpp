@@ -25,16 +25,22 @@ class FailedSaves : public ::testing::Test {
   fs::path etc() const { return sandbox.file("/etc"); }
 
   // etc/ made read-only: bound read-only as root (who ignores mode bits),
-  // its mode bits otherwise.
+  // else by mode bits on the directory and on both files, since a file that
+  // its directory does not let be replaced is rewritten in place.
   void makeEtcReadOnly() {
     if (runningAsRoot()) {
       mount_.emplace(TestMount::readOnly(etc()));
       if (!mount_->ok()) GTEST_SKIP() << "cannot make a read-only directory for root: " << mount_->error();
     } else {
-      fs::permissions(etc(), fs::perms::owner_read | fs::perms::owner_exec);
+      for (const fs::path& file : {sandbox.systemFile(), sandbox.runtimeFile(), etc()}) {
+        fs::permissions(file, fs::perms::owner_write, fs::perm_options::remove);
+      }
       restoreMode_ = true;
     }
   }
+
+  // What the system says to a write that makeEtcReadOnly refuses.
+  static const char* readOnlyReason() { return runningAsRoot() ? "Read-only file system" : "Permission denied"; }
 
   // etc/ on a small tmpfs with the configuration copied in and then filled up,
   // except for `sparePages` pages.
@@ -51,7 +57,10 @@ class FailedSaves : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (restoreMode_) fs::permissions(etc(), fs::perms::owner_all);
+    if (!restoreMode_) return;
+    for (const fs::path& file : {etc(), sandbox.systemFile(), sandbox.runtimeFile()}) {
+      fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
+    }
   }
 
   Sandbox sandbox;
@@ -70,8 +79,8 @@ struct Refusal {
 TEST_F(FailedSaves, RefusedWritesKeepTheConfigurationAndSayWhy) {
   const std::string big(20000, 'b');
   const Refusal cases[] = {
-      {"read-only args set", false, {"args", "set", "--k", "new.key", "--v", "1"}, "", "Read-only file system"},
-      {"read-only init", false, {"init", "--block-size", "256"}, "yes\n", "Read-only file system"},
+      {"read-only args set", false, {"args", "set", "--k", "new.key", "--v", "1"}, "", readOnlyReason()},
+      {"read-only init", false, {"init", "--block-size", "256"}, "yes\n", readOnlyReason()},
       {"full args set", true, {"args", "set", "--k", "big", "--v", big}, "", "No space left on device"},
       {"full init", true, {"init", "--block-size", "256"}, "yes\n", "No space left on device"},
   };

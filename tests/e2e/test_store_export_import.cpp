@@ -20,6 +20,17 @@ bool haveIndependentTools() {
              .status == 0;
 }
 
+// How `tar -tv` shows a regular file's mode: "-rw-rw----".
+std::string lsMode(fs::perms perms) {
+  std::string shown = "-";
+  const char letters[] = {'r', 'w', 'x'};
+  for (int bit = 8; bit >= 0; --bit) {
+    const bool set = (static_cast<unsigned>(perms) & (1U << bit)) != 0;
+    shown += set ? letters[(8 - bit) % 3] : '-';
+  }
+  return shown;
+}
+
 RunResult tool(const std::vector<std::string>& args) {
   std::vector<std::string> all = {"python3", "-W", "ignore", kTool};
   all.insert(all.end(), args.begin(), args.end());
@@ -100,7 +111,11 @@ TEST(ExportImport, OurArchiveReadsWithIndependentTools) {
   const fs::path archive = source.sandbox.file(kArchive);
 
   auto listing = runProgram("/bin/sh", {"-c", "tar -tvf \"$0\" 2>/dev/null", archive.string()});
-  EXPECT_NE(listing.out.find("-rw-rw---- "), std::string::npos) << listing.out;
+  // Each entry keeps its file's mode: 0660 as root gives them, the umask's otherwise.
+  if (runningAsRoot()) EXPECT_EQ(lsMode(fs::status(source.sandbox.systemFile()).permissions()), "-rw-rw----");
+  EXPECT_NE(listing.out.find(lsMode(fs::status(source.sandbox.systemFile()).permissions()) + " "),
+            std::string::npos)
+      << listing.out;
   EXPECT_NE(listing.out.find(" /etc/KIVSystem\n"), std::string::npos) << listing.out;
   EXPECT_TRUE(listing.out.ends_with(" /etc/KIVEnvironments\n")) << listing.out;
 
