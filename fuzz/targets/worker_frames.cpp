@@ -1,10 +1,14 @@
-// The monitor's reader of what its worker sends: the input is a sequence of
-// datagrams (a two-byte length, then that many bytes), each decoded as a
-// frame and handed to one session of a command that may have the plugin
-// package, as the monitor does until the first refusal or the outcome.
+// The monitor's reader of what its worker sends: the input is one byte that
+// picks the command (even: connect, which may have the plugin package; odd:
+// import, which may have its archive and hands back two files), then a
+// sequence of datagrams (a two-byte length, then that many bytes), each
+// decoded as a frame and handed to one session of that command, as the
+// monitor does until the first refusal or the outcome. What an import hands
+// back then goes through root's check of it, as after a worker that ended well.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "commands/import.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "model/records.hpp"
 #include "privsep/monitor_session.hpp"
@@ -27,13 +31,23 @@ class Services : public kiv::privsep::MonitorServices {
   int opened = 0;
 };
 
+kiv::privsep::CommandTable tableFor(std::uint8_t pick) {
+  if (pick % 2 == 0) return {"connect", {kiv::privsep::HandedFile::PluginPackage}, true};
+  kiv::privsep::CommandTable import{"import", {kiv::privsep::HandedFile::ImportArchive}};
+  // Only root's check; the write is the store's, on files this target has not.
+  import.adoptImported = [](const kiv::privsep::ImportedFiles&) { return kiv::Status{}; };
+  return import;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
   Services services;
-  kiv::privsep::MonitorSession session({"connect", {kiv::privsep::HandedFile::PluginPackage}, true},
-                                       services);
-  std::span<const std::uint8_t> rest(data, size);
+  const kiv::privsep::CommandTable table = tableFor(data[0]);
+  const bool imports = static_cast<bool>(table.adoptImported);
+  kiv::privsep::MonitorSession session(table, services);
+  std::span<const std::uint8_t> rest(data + 1, size - 1);
   while (rest.size() >= 2) {
     const std::size_t length = std::min<std::size_t>(rest[0] | (rest[1] << 8), rest.size() - 2);
     auto frame = kiv::privsep::decodeFrame(rest.subspan(2, length));
@@ -41,10 +55,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!frame) return 0;
     auto answer = session.handle({std::move(*frame), kiv::Fd()});
     if (!answer) return 0;
+    if (!imports && (session.imported().system || session.imported().runtime))
+      kiv::fuzz::broken("connect took files handed back");
     if (session.finished()) {
       const auto& outcome = *session.outcome();
       if (outcome.exitStatus < -1 || outcome.exitStatus > 255)
         kiv::fuzz::broken("an exit status out of range");
+      if (imports) {
+        kiv::store::ConfigService config;
+        (void)kiv::checkImportedFiles(session.imported(), config);
+        return 0;
+      }
       // What the monitor then does with the records must not crash either.
       (void)kiv::privsep::recordFrom<kiv::model::Drovik>(outcome.drovik);
       (void)kiv::privsep::recordFrom<kiv::model::Amqp>(outcome.amqp);

@@ -83,10 +83,14 @@ Status importAction(const cli::Invocation& inv, store::ConfigService& config,
 }
 }  // namespace
 
-Status adoptImportedFiles(const privsep::ImportedFiles& files, store::ConfigService& config) {
+Status checkImportedFiles(const privsep::ImportedFiles& files, store::ConfigService& config) {
   if (!files.system || !files.runtime) return fail("the import handed back no configuration files");
   if (auto loaded = loadSystemText(*files.system, config); !loaded) return loaded;
-  if (auto loaded = loadRuntimeTextAndCheck(*files.runtime, config); !loaded) return loaded;
+  return loadRuntimeTextAndCheck(*files.runtime, config);
+}
+
+Status adoptImportedFiles(const privsep::ImportedFiles& files, store::ConfigService& config) {
+  if (auto checked = checkImportedFiles(files, config); !checked) return checked;
   return saveBoth(config);
 }
 

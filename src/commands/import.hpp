@@ -18,7 +18,9 @@ std::unique_ptr<cli::Command> NewImportCommand(store::ConfigService& config,
 std::unique_ptr<cli::Command> NewImportCommand(store::ConfigService& config);
 
 // Root's side of an import run in the worker: the files it handed back,
-// loaded and checked as the worker was to check them, then written.
+// loaded into `config` and checked as the worker was to check them
+// (checkImportedFiles), then written (adoptImportedFiles).
+Status checkImportedFiles(const privsep::ImportedFiles& files, store::ConfigService& config);
 Status adoptImportedFiles(const privsep::ImportedFiles& files, store::ConfigService& config);
 
 }  // namespace kiv
