@@ -14,8 +14,10 @@
 
 namespace kiv::store {
 namespace {
+// Every write of a configuration file comes here, whichever way it goes.
 Status save(const std::string& diskPath, std::string_view content, mode_t newMode, const std::string& shown,
             const std::optional<Ownership>& ownership) {
+  if (auto fits = checkFitsReader(content, kMaxConfigFileBytes, shown); !fits) return fits;
   auto file = AtomicFile::create(diskPath, newMode, shown);
   if (file) {
     if (ownership) file->setOwnership(ownership->uid, ownership->gid, ownership->mode);

@@ -13,7 +13,8 @@ namespace kiv::store {
 // or, where the directory does not let this account create the temporary file
 // but the file exists, by rewriting it in place (store/kv_in_place.hpp).
 // Either way a run stopped at any point leaves the old settings or the new.
-// `shownName` names the file in errors.
+// Content larger than the reader takes (kMaxConfigFileBytes) is refused
+// before anything is written. `shownName` names the file in errors.
 Status saveConfigFile(const std::string& diskPath, std::string_view content, mode_t newMode,
                       const std::string& shownName);
 

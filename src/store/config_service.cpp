@@ -221,7 +221,8 @@ Status ConfigService::CheckDrovikModel(const model::Drovik& m) const {
   merged.SetDrovikModel(m);
   auto text = merged.renderRuntimeFile();
   if (!text) return fail(text.error());
-  return checkLineLengths(*text, paths::kRuntimeConfigFile);
+  if (auto fits = checkLineLengths(*text, paths::kRuntimeConfigFile); !fits) return fits;
+  return checkFitsReader(*text, kMaxConfigFileBytes, paths::kRuntimeConfigFile);
 }
 
 void ConfigService::SetSystemModel(const model::System& m) { model::CopyModel(systemModel_, m); }

@@ -34,6 +34,8 @@ class ConfigService {
   Status LoadRuntimeConfig(const std::string& path);
   Status LoadRuntimeConfigFromReader(std::istream& reader);
   // Replaces the file atomically, keeping an existing file's owner and mode.
+  // A text the reader would refuse (a line too long, the whole too large) is
+  // never written.
   Status SaveToFile(const std::string& path, bool system);
   // The file text SaveToFile writes; fails when a key or a value that would be
   // written as it is holds a control character (kv_format.hpp, checkLine).

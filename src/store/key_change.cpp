@@ -57,7 +57,14 @@ Replacement replaceBothFiles(const NewFile& system, const NewFile& runtime, cons
     return failed(ReplacedFiles::None, runtimePrefix, fits.error());
   if (auto fits = checkLineLengths(system.text, system.shownName); !fits)
     return failed(ReplacedFiles::None, systemPrefix, fits.error());
+  // Each save checks its own file's bound too, but by then the pending file
+  // may be written: both are refused here, before either file is touched.
+  // The runtime file ends up holding the pending file's marker line as well.
   const std::string content = markerFor(system.text) + runtime.text;
+  if (auto fits = checkFitsReader(content, kMaxConfigFileBytes, runtime.shownName); !fits)
+    return failed(ReplacedFiles::None, runtimePrefix, fits.error());
+  if (auto fits = checkFitsReader(system.text, kMaxConfigFileBytes, system.shownName); !fits)
+    return failed(ReplacedFiles::None, systemPrefix, fits.error());
   if (auto written = saveConfigFile(pending, content, 0660, runtime.shownName + ".new"); !written) {
     return failed(ReplacedFiles::None, runtimePrefix, written.error());
   }

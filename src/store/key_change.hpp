@@ -40,8 +40,10 @@ struct Replacement {
 
 // Replaces both files as one change. A failure before the system file is
 // replaced leaves both as they were; a failure after it leaves the pending file
-// for the next run to finish. Errors about the system file start with
-// `systemPrefix`, those about the runtime file with `runtimePrefix`.
+// for the next run to finish. A text that would make either file larger than
+// its reader takes is refused before either file is touched. Errors about the
+// system file start with `systemPrefix`, those about the runtime file with
+// `runtimePrefix`.
 Replacement replaceBothFiles(const NewFile& system, const NewFile& runtime,
                              const std::string& systemPrefix = {}, const std::string& runtimePrefix = {});
 

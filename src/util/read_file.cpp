@@ -18,6 +18,11 @@ Error tooLarge(std::string_view shownName, std::size_t limit) {
 }
 }  // namespace
 
+Status checkFitsReader(std::string_view text, std::size_t limit, std::string_view shownName) {
+  if (text.size() <= limit) return {};
+  return fail(fmt::format("save {}: the file would be larger than {} bytes", shownName, limit));
+}
+
 Result<std::string> readBounded(int fd, std::string_view shownName, std::size_t limit) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(errnoError("read", shownName));

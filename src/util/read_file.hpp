@@ -15,6 +15,14 @@ namespace kiv {
 // from taking the run's memory.
 inline constexpr std::size_t kMaxConfigFileBytes = std::size_t{4} << 20;
 
+// The writer's side of a bound: fails, naming the file ("save <shownName>:
+// the file would be larger than <limit> bytes"), when a file holding `text`
+// is one that a reader with that bound refuses. A file written past its
+// reader's bound would lock every later run out of it, so every writer of a
+// file that the tool reads back checks the new text against the same
+// constant its reader uses, before anything is written.
+Status checkFitsReader(std::string_view text, std::size_t limit, std::string_view shownName);
+
 // What is left to read from an open descriptor, up to its end, refused when it
 // is more than `limit` bytes (the file's size is looked at first, so that an
 // oversized file is refused without reading it). Errors read

@@ -1,18 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <functional>
 #include <random>
 #include <sstream>
 
 #include "store/config_service.hpp"
 #include "store/kv_format.hpp"
 #include "store/master_key.hpp"
+#include "testutil/padded_config.hpp"
 #include "testutil/sandbox.hpp"
 #include "util/base64.hpp"
 #include "util/goquote.hpp"
+#include "util/read_file.hpp"
 
 namespace kiv::store {
 namespace {
@@ -310,6 +315,81 @@ TEST_F(ConfigServiceTest, AValueTheReaderWouldRefuseIsNeverSaved) {
   ConfigService reader;
   ASSERT_TRUE(reader.LoadRuntimeConfig(path("env")));
   EXPECT_EQ(reader.GetValue("jvm").value().size(), kMaxLineBytes - 5);
+}
+
+// Every way a configuration file is written takes the whole text up to the
+// reader's bound and refuses one byte more, before anything is written. The
+// replacement of both files under a new key writes the runtime text after a
+// first line of its own.
+TEST_F(ConfigServiceTest, NoSaveWritesAFileTheReaderRefuses) {
+  struct Writer {
+    const char* name;
+    std::size_t addedBytes;  // what the written file holds beyond the rendered text
+    bool inPlace;            // a directory this account may not create files in
+    std::function<Status(ConfigService&, const std::string& sys, const std::string& env)> save;
+  };
+  const auto saveRuntime = [](ConfigService& c, const std::string&, const std::string& env) {
+    return c.SaveToFile(env, false);
+  };
+  const Writer writers[] = {
+      {"save", 0, false, saveRuntime},
+      {"save in place", 0, true, saveRuntime},
+      {"both files under a new key", std::string_view("#pending for system file sha256 \n").size() + 64,
+       false,
+       [](ConfigService& c, const std::string& sys, const std::string& env) {
+         return c.ReinitializeFiles(sys, env, "AES_CFB", "128", "NoPadding");
+       }},
+  };
+  for (const Writer& w : writers) {
+    for (const std::size_t over : {0, 1}) {
+      SCOPED_TRACE(fmt::format("{}, {} byte(s) over", w.name, over));
+      // Root may create files in any directory; the suite's run as an
+      // ordinary account takes this case.
+      if (w.inPlace && ::geteuid() == 0) continue;
+      TempDir where;
+      const std::string sys = (where.path() / "sys").string(), env = (where.path() / "env").string();
+      ConfigService c;
+      ASSERT_TRUE(c.NewCreateFile(sys, "AES_CFB", "128", "NoPadding"));
+      ASSERT_TRUE(c.SaveToFile(env, false));
+      std::istringstream padded(kiv::testing::paddedToSize(c.renderRuntimeFile().value(),
+                                                           kMaxConfigFileBytes - w.addedBytes + over));
+      ASSERT_TRUE(c.LoadRuntimeConfigFromReader(padded));
+      ASSERT_EQ(c.renderRuntimeFile().value().size(), kMaxConfigFileBytes - w.addedBytes + over);
+      const std::string sysBefore = readFile(sys), envBefore = readFile(env);
+      struct stat old {};
+      ASSERT_EQ(::stat(env.c_str(), &old), 0);
+      if (w.inPlace)
+        std::filesystem::permissions(where.path(), std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::remove);
+      auto saved = w.save(c, sys, env);
+      std::filesystem::permissions(where.path(), std::filesystem::perms::owner_write,
+                                   std::filesystem::perm_options::add);
+      if (over == 0) {
+        if (!saved) {
+          ADD_FAILURE() << saved.error().message();
+          continue;
+        }
+        struct stat now {};
+        ASSERT_EQ(::stat(env.c_str(), &now), 0);
+        EXPECT_EQ(now.st_size, static_cast<off_t>(kMaxConfigFileBytes));
+        if (w.inPlace) EXPECT_EQ(now.st_ino, old.st_ino) << "rewritten in place";
+        ConfigService reader;
+        ASSERT_TRUE(reader.LoadSystemConfig(sys));
+        EXPECT_TRUE(reader.LoadRuntimeConfig(env));
+        continue;
+      }
+      if (saved) {
+        ADD_FAILURE() << "written: " << std::filesystem::file_size(env) << " bytes";
+        continue;
+      }
+      EXPECT_EQ(saved.error().message(),
+                fmt::format("save {}: the file would be larger than {} bytes", env, kMaxConfigFileBytes));
+      EXPECT_EQ(readFile(sys), sysBefore);
+      EXPECT_EQ(readFile(env), envBefore);
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(where.path()), {}), 2)
+          << "nothing beside them";
+    }
+  }
 }
 
 // Sets every keyed, stored field of one record in turn to a text holding
