@@ -20,9 +20,6 @@
 namespace kiv::store {
 namespace {
 
-// A few lines per server; anything near this is not the tool's file.
-constexpr std::size_t kMaxTrustFileBytes = std::size_t{1} << 16;
-
 constexpr std::string_view kHeader =
     "# The servers root accepted: origin=SHA-256 fingerprint. Written by kiv.\n";
 
@@ -117,9 +114,11 @@ Status TrustRecords::record(std::string_view origin, std::string_view fingerprin
   if (!current) return fail(current.error());
   if (current->fingerprintFor(origin) == *canonical) return {};
   current->byOrigin_[std::string(origin)] = *canonical;
+  const std::string text = recordsText(current->byOrigin_);
+  if (auto fits = checkFitsReader(text, kMaxTrustFileBytes, shownName()); !fits) return fits;
   auto file = AtomicFile::createPrivate(paths::onDisk(paths::kTrustRecordsFile), shownName());
   if (!file) return fail(file.error());
-  if (auto written = file->write(recordsText(current->byOrigin_)); !written) return written;
+  if (auto written = file->write(text); !written) return written;
   return file->commit();
 }
 

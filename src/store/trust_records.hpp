@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +16,10 @@
 // says what root itself decided. The configuration files keep their format,
 // so older versions read them as before and ignore this file.
 namespace kiv::store {
+
+// A few lines per server; anything near this is not the tool's file. The
+// reader refuses a larger file and a record that would make one is refused.
+inline constexpr std::size_t kMaxTrustFileBytes = std::size_t{1} << 16;
 
 class TrustRecords {
  public:
@@ -36,6 +41,8 @@ class TrustRecords {
 
   // Records that root accepted `fingerprint` for `origin` (replacing what
   // was recorded for it), through an atomic replacement of the whole file.
+  // A record that would take the file past kMaxTrustFileBytes is refused and
+  // the file stays as it was.
   static Status record(std::string_view origin, std::string_view fingerprint);
 
   // The records as another process read them (the monitor, for its worker).

@@ -50,6 +50,35 @@ TEST_F(TrustRecordsTest, RecordsReadBackForTheirOriginOnly) {
   EXPECT_FALSE(store::TrustRecords::record("https://x:443\nhttps://y:443", kFingerprint));
 }
 
+// A record that would make the file larger than read() takes is refused and
+// the file stays as it was: every later run could read no record at all.
+TEST_F(TrustRecordsTest, NoRecordMakesTheFileLargerThanItsReaderTakes) {
+  // One line: the origin, "=", the fingerprint and a line break.
+  auto originFilling = [](std::size_t lineBytes) {
+    const std::size_t fixed = std::string_view("https://.example:443=\n").size() + kFingerprint.size();
+    return "https://" + std::string(lineBytes - fixed, 'h') + ".example:443";
+  };
+  ASSERT_TRUE(store::TrustRecords::record("https://drovik.example:443", kFingerprint));
+  for (char host = 'a'; fs::file_size(file()) + 8000 < store::kMaxTrustFileBytes; ++host) {
+    ASSERT_TRUE(
+        store::TrustRecords::record("https://" + std::string(4000, host) + ".example:443", kFingerprint));
+  }
+  // Up to the bound a record is written and reads back.
+  const std::string last = originFilling(store::kMaxTrustFileBytes - fs::file_size(file()));
+  ASSERT_TRUE(store::TrustRecords::record(last, kFingerprint));
+  ASSERT_EQ(fs::file_size(file()), store::kMaxTrustFileBytes);
+  ASSERT_TRUE(store::TrustRecords::read());
+
+  const std::string before = readFile(file());
+  auto refused = store::TrustRecords::record("https://x.example:443", kFingerprint);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "save /etc/KIVTrust: the file would be larger than 65536 bytes");
+  EXPECT_EQ(readFile(file()), before);
+  auto records = store::TrustRecords::read();
+  ASSERT_TRUE(records) << records.error().message();
+  EXPECT_EQ(records->fingerprintFor(last), kFingerprint);
+}
+
 TEST_F(TrustRecordsTest, OriginsAreTheSchemesHostAndPort) {
   EXPECT_EQ(store::drovikOrigin("https://Drovik.Example/cloud"), "https://drovik.example:443");
   EXPECT_EQ(store::drovikOrigin("https://[::1]:8443"), "https://[::1]:8443");
