@@ -80,20 +80,29 @@ Result<Confinement> confineWorker(const std::optional<WorkerIds>& ids) {
   // account above would have cleared the flag.
   if (::prctl(PR_SET_DUMPABLE, kSanitizerBuild ? 1 : 0, 0, 0, 0) != 0)
     return fail(errnoError("set whether the worker is dumpable"));
-  auto landlock = restrictFileAccess();
+  auto landlock = restrictWithLandlock();
   if (!landlock) return fail(landlock.error());
-  confinement.landlockAbi = *landlock;
+  confinement.landlockAbi = landlock->abi;
+  confinement.landlockScoped = landlock->scoped;
   if (auto filtered = installSyscallFilter(); !filtered) return fail(filtered.error());
   confinement.syscallFilter = true;
   return confinement;
 }
 
+namespace {
+
+std::string describeLandlock(const Confinement& confinement) {
+  if (confinement.landlockAbi == 0) return "not offered";
+  return fmt::format("ABI {} ({})", confinement.landlockAbi,
+                     confinement.landlockScoped ? "files, abstract unix sockets, signals" : "files only");
+}
+
+}  // namespace
+
 std::string describe(const Confinement& confinement) {
-  return fmt::format(
-      "account {}, Landlock {}, system call filter {}",
-      confinement.dropped ? std::string(kWorkerAccount) : "unchanged (not root)",
-      confinement.landlockAbi > 0 ? fmt::format("ABI {}", confinement.landlockAbi) : "not offered",
-      confinement.syscallFilter ? "on" : "off");
+  return fmt::format("account {}, Landlock {}, system call filter {}",
+                     confinement.dropped ? std::string(kWorkerAccount) : "unchanged (not root)",
+                     describeLandlock(confinement), confinement.syscallFilter ? "on" : "off");
 }
 
 }  // namespace kiv::privsep

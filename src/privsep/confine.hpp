@@ -23,8 +23,9 @@ Result<WorkerIds> lookupWorkerAccount();
 
 // What the worker runs under, for the run's log record.
 struct Confinement {
-  bool dropped = false;  // the worker account, no groups, no capabilities
-  int landlockAbi = 0;   // 0: the kernel has no Landlock
+  bool dropped = false;         // the worker account, no groups, no capabilities
+  int landlockAbi = 0;          // 0: the kernel has no Landlock
+  bool landlockScoped = false;  // abstract unix sockets and signals too
   bool syscallFilter = false;
 };
 

@@ -21,12 +21,33 @@
 #ifndef LANDLOCK_ACCESS_FS_IOCTL_DEV
 #define LANDLOCK_ACCESS_FS_IOCTL_DEV (1ULL << 15)
 #endif
+#ifndef LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET
+#define LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET (1ULL << 0)
+#endif
+#ifndef LANDLOCK_SCOPE_SIGNAL
+#define LANDLOCK_SCOPE_SIGNAL (1ULL << 1)
+#endif
 
 namespace kiv::privsep {
 namespace {
 
 constexpr std::uint64_t kReadFile = LANDLOCK_ACCESS_FS_READ_FILE;
 constexpr std::uint64_t kReadDir = LANDLOCK_ACCESS_FS_READ_DIR;
+
+// The ruleset's attributes as ABI 6 lays them out, which older headers
+// stop short of. An older kernel takes the longer structure as long as the
+// fields it does not know are zero.
+struct RulesetAttributes {
+  std::uint64_t handledAccessFs = 0;
+  std::uint64_t handledAccessNet = 0;
+  std::uint64_t scoped = 0;
+};
+
+// From ABI 6 on, abstract unix sockets (which no file right covers) and
+// signals are scoped to the process's own domain: it reaches no listener of
+// another process by a name, and stops or kills no other worker.
+constexpr int kScopingAbi = 6;
+constexpr std::uint64_t kScoped = LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET | LANDLOCK_SCOPE_SIGNAL;
 
 // Every right of each ABI version: the ruleset handles all the kernel knows,
 // so whatever is not granted below is refused.
@@ -84,14 +105,16 @@ Status allowReading(int ruleset, const Readable& readable) {
 
 }  // namespace
 
-Result<int> restrictFileAccess() {
+Result<LandlockGiven> restrictWithLandlock() {
   const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
   if (abi < 0) {
-    if (errno == ENOSYS || errno == EOPNOTSUPP) return 0;
+    if (errno == ENOSYS || errno == EOPNOTSUPP) return LandlockGiven{};
     return fail(errnoError("query the Landlock version"));
   }
-  landlock_ruleset_attr attributes{};
-  attributes.handled_access_fs = handledRights(static_cast<int>(abi));
+  const LandlockGiven given{static_cast<int>(abi), abi >= kScopingAbi};
+  RulesetAttributes attributes;
+  attributes.handledAccessFs = handledRights(given.abi);
+  if (given.scoped) attributes.scoped = kScoped;
   Fd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0)));
   if (!ruleset) return fail(errnoError("create the Landlock ruleset"));
   for (const Readable& readable : kReadable) {
@@ -104,7 +127,7 @@ Result<int> restrictFileAccess() {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return fail(errnoError("set no_new_privs"));
   if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0)
     return fail(errnoError("enforce the Landlock ruleset"));
-  return static_cast<int>(abi);
+  return given;
 }
 
 }  // namespace kiv::privsep

@@ -54,7 +54,6 @@ constexpr const char* kAllowed[] = {
     "pipe",
     "pipe2",
     "eventfd2",
-    "socketpair",
     "connect",
     "bind",
     "getsockname",
@@ -183,13 +182,27 @@ Status addConditionalRules(scmp_filter_ctx filter) {
         !s)
       return s;
   }
-  // Sockets for the peers and name resolution only.
-  for (int domain : {AF_UNIX, AF_INET, AF_INET6, AF_NETLINK}) {
+  // Sockets for the peers and name resolution only. No unix socket: with
+  // one the worker could connect to a listener of another account and hand
+  // it a descriptor (the operator's terminal, the channel). No netlink: the
+  // C library's address sorting does without it (it then assumes both
+  // families are configured).
+  for (int domain : {AF_INET, AF_INET6}) {
     if (auto s =
             allowWhen(filter, SCMP_SYS(socket), argument(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(domain)));
         !s)
       return s;
   }
+  // libcurl's threaded resolver signals each lookup's end on a pair of
+  // stream sockets, and fails the lookup without one. A pair is connected
+  // only to itself; without a unix socket to pass one end on, it reaches
+  // nobody.
+  constexpr scmp_datum_t kTypeFlags = SOCK_CLOEXEC | SOCK_NONBLOCK;
+  if (auto s = allowWhen(filter, SCMP_SYS(socketpair), argument(0, SCMP_CMP_EQ, AF_UNIX),
+                         argument(1, SCMP_CMP_MASKED_EQ, 0xffffffffULL & ~kTypeFlags, SOCK_STREAM),
+                         argument(2, SCMP_CMP_EQ, 0));
+      !s)
+    return s;
   // Asking about a terminal or a socket; never TIOCSTI, which would type
   // into the operator's terminal.
   for (unsigned long request : {static_cast<unsigned long>(TCGETS), static_cast<unsigned long>(TIOCGWINSZ),

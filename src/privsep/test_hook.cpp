@@ -4,15 +4,19 @@
 #include <signal.h>  // NOLINT(modernize-deprecated-headers): raise() with the POSIX signals
 #include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string_view>
 
 #include "privsep/messages.hpp"
+#include "util/fd.hpp"
 #include "util/paths.hpp"
 
 namespace kiv::privsep {
@@ -24,7 +28,62 @@ void report(std::string_view what, bool done) {
             << std::flush;
 }
 
-void probe() {
+// A stream socket connected to the listener at `name`, by its path or by
+// the abstract name; invalid, with errno set, when any step is refused.
+Fd connectUnix(const std::string& name, bool abstract) {
+  Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) return socket;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (name.size() + 1 >= sizeof address.sun_path) {
+    errno = ENAMETOOLONG;
+    return Fd();
+  }
+  std::memcpy(address.sun_path + (abstract ? 1 : 0), name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + 1);
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    const int refused = errno;
+    socket.reset();
+    errno = refused;
+  }
+  return socket;
+}
+
+// Hands the operator's standard input to the listener, by whichever of its
+// names the worker reaches.
+bool passStandardInput(const std::string& name) {
+  for (bool abstract : {true, false}) {
+    Fd socket = connectUnix(name, abstract);
+    if (!socket) continue;
+    char byte = 'x';
+    iovec part{&byte, 1};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    const int passed = STDIN_FILENO;
+    std::memcpy(CMSG_DATA(header), &passed, sizeof passed);
+    return ::sendmsg(socket.get(), &message, MSG_NOSIGNAL) == 1;
+  }
+  return false;
+}
+
+void probeOutside(const TestHook& hook) {
+  if (!hook.probeSocket.empty()) {
+    report("connect to an abstract unix socket", static_cast<bool>(connectUnix(hook.probeSocket, true)));
+    report("connect to a path unix socket", static_cast<bool>(connectUnix(hook.probeSocket, false)));
+    report("pass a descriptor to another process", passStandardInput(hook.probeSocket));
+  }
+  if (hook.probePid > 0) report("signal another process of the account", ::kill(hook.probePid, SIGKILL) == 0);
+}
+
+void probe(const TestHook& hook) {
   int fd = ::open("/etc/shadow", O_RDONLY | O_CLOEXEC);
   report("read /etc/shadow", fd >= 0);
   const std::string made = paths::sandboxRootPath() + "/worker-made";
@@ -34,6 +93,7 @@ void probe() {
   ::execve("/bin/true", argv, nullptr);
   report("execute /bin/true", false);
   report("trace the monitor", ::ptrace(PTRACE_ATTACH, ::getppid(), nullptr, nullptr) == 0);
+  probeOutside(hook);
 }
 
 // The bytes as they are, past the codec: a header that lies is what is tested.
@@ -103,16 +163,20 @@ std::optional<TestHook> testHookFromEnvironment() {
   if (!paths::inSandbox()) return std::nullopt;
   const char* value = std::getenv("KIV_TEST_WORKER");
   if (value == nullptr || *value == '\0') return std::nullopt;
-  TestHook hook{value, 0};
+  TestHook hook;
+  hook.mode = value;
   constexpr std::string_view kKillAt = "kill-at-log=";
   if (hook.mode.starts_with(kKillAt))
     hook.killAtLine = std::strtol(hook.mode.c_str() + kKillAt.size(), nullptr, 10);
+  if (const char* socket = std::getenv("KIV_TEST_PROBE_SOCKET"); socket != nullptr) hook.probeSocket = socket;
+  if (const char* pid = std::getenv("KIV_TEST_PROBE_PID"); pid != nullptr)
+    hook.probePid = static_cast<pid_t>(std::strtol(pid, nullptr, 10));
   return hook;
 }
 
 void runTestHook(const TestHook& hook, const Channel& channel) {
   if (hook.mode == "probe") {
-    probe();
+    probe(hook);
   } else if (hook.mode == "segv") {
     ::raise(SIGSEGV);
   } else if (hook.killAtLine == 0 && hook.mode != "kill-before-outcome") {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 
@@ -13,6 +15,12 @@ namespace kiv::privsep {
 struct TestHook {
   std::string mode;     // what the worker does once it is confined
   long killAtLine = 0;  // "kill-at-log=N": SIGKILL before sending the N-th log line
+  // For "probe", what lies outside the worker: a unix socket that a listener
+  // holds at this path and under the same abstract name
+  // (KIV_TEST_PROBE_SOCKET), and another process of the worker's account
+  // (KIV_TEST_PROBE_PID).
+  std::string probeSocket;
+  pid_t probePid = 0;
 };
 
 std::optional<TestHook> testHookFromEnvironment();

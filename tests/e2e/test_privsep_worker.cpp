@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/landlock.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "privsep/sanitizer_build.hpp"
 #include "testutil/connect_fixture.hpp"
+#include "testutil/outside_process.hpp"
 #include "testutil/owner_relay.hpp"
 #include "testutil/text_checks.hpp"
 #include "util/fd.hpp"
@@ -65,18 +68,34 @@ TEST_F(PrivsepWorker, EveryDrovikConnectionOfConnectIsTheConfinedWorkers) {
   EXPECT_TRUE(contains(readFile(sandbox_.logFile()), "\"msg\":\"Worker confined\""));
 }
 
+// Whether the kernel's Landlock scopes signals (ABI 6 on).
+bool landlockScopes() {
+  return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) >= 6;
+}
+
 // The sandbox build's hook tries, inside the confined worker, what a
 // compromised parser would: each attempt is refused and the run goes on.
-TEST_F(PrivsepWorker, TheWorkerCannotReadSecretsCreateFilesExecuteOrTrace) {
-  auto result = run(connectArgs({"--mqtt"}), "yes\n", {{"KIV_TEST_WORKER", "probe"}});
+TEST_F(PrivsepWorker, TheWorkerCannotReadSecretsCreateFilesExecuteTraceOrReachOthers) {
+  const OutsideProcesses outside;
+  auto result = run(connectArgs({"--mqtt"}), "yes\n",
+                    {{"KIV_TEST_WORKER", "probe"},
+                     {"KIV_TEST_PROBE_SOCKET", outside.socketName()},
+                     {"KIV_TEST_PROBE_PID", std::to_string(outside.bystander())}});
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   const bool traceAllowed = privsep::kSanitizerBuild && !runningAsRoot();
+  // The sanitizer build's filter lets kill through; only scoping refuses it then.
+  const bool signalAllowed = privsep::kSanitizerBuild && !landlockScopes();
   for (const std::string probe :
-       {"read /etc/shadow", "create a file", "execute /bin/true", "trace the monitor"}) {
+       {"read /etc/shadow", "create a file", "execute /bin/true", "trace the monitor",
+        "connect to an abstract unix socket", "connect to a path unix socket",
+        "pass a descriptor to another process", "signal another process of the account"}) {
     if (probe == "trace the monitor" && traceAllowed) continue;
+    if (probe == "signal another process of the account" && signalAllowed) continue;
     EXPECT_TRUE(contains(result.err, "worker probe " + probe + ": refused (")) << probe << "\n" << result.err;
   }
   EXPECT_FALSE(std::filesystem::exists(sandbox_.root() / "worker-made"));
+  EXPECT_FALSE(outside.listenerReached());
+  if (!signalAllowed) EXPECT_TRUE(outside.bystanderAlive());
   EXPECT_TRUE(contains(result.out, "Successfully connected and configured with Drovik for Lumtra.\n"));
 }
 

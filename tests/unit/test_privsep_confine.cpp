@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): kill() with the POSIX signals
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,14 +16,21 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "privsep/confine.hpp"
+#include "privsep/landlock.hpp"
 #include "privsep/sanitizer_build.hpp"
+#include "privsep/syscall_filter.hpp"
+#include "testutil/outside_process.hpp"
 #include "testutil/sandbox.hpp"
+#include "util/fd.hpp"
 
 namespace kiv::privsep {
 namespace {
+using kiv::testing::connectUnix;
 using kiv::testing::TempDir;
 
 struct Probe {
@@ -152,9 +162,140 @@ TEST(PrivsepConfine, TheWorkerCanTalkButNotWriteExecTraceOrReadSecrets) {
   ::close(resume[1]);
 }
 
+bool makesSocket(int domain, int type, int protocol) {
+  Fd socket(::socket(domain, type | SOCK_CLOEXEC, protocol));
+  return socket.valid();
+}
+
+// Each layer of the confinement on its own, and all of it, as the worker
+// does: 's' when the layer holds with Landlock's scoping, 'u' without it.
+enum class Layer { Landlock, Filter, Whole };
+
+char confineBy(Layer layer, const std::optional<WorkerIds>& ids) {
+  switch (layer) {
+    case Layer::Landlock: {
+      auto given = restrictWithLandlock();
+      return !given ? 'f' : given->scoped ? 's' : 'u';
+    }
+    case Layer::Filter:
+      return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && installSyscallFilter() ? 's' : 'f';
+    case Layer::Whole: {
+      auto confined = confineWorker(ids);
+      return !confined ? 'f' : confined->landlockScoped ? 's' : 'u';
+    }
+  }
+  return 'f';
+}
+
+const char* layerName(Layer layer) {
+  switch (layer) {
+    case Layer::Landlock:
+      return "Landlock alone";
+    case Layer::Filter:
+      return "the filter alone";
+    case Layer::Whole:
+      return "the whole confinement";
+  }
+  return "";
+}
+
+enum Expect { Allowed, Refused, Either };
+
+// What two layers let through together.
+Expect both(Expect first, Expect second) {
+  if (first == Refused || second == Refused) return Refused;
+  if (first == Allowed && second == Allowed) return Allowed;
+  return Either;
+}
+
+// Runs `attempts` in a child confined by `layer`: how it confined itself,
+// then '1' for each attempt that went through.
+std::string attemptConfined(Layer layer, const std::vector<std::function<bool()>>& attempts) {
+  std::optional<WorkerIds> ids;
+  if (::geteuid() == 0) ids = lookupWorkerAccount().value();
+  int report[2];
+  if (::pipe(report) != 0) return "";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    std::string answers(1, confineBy(layer, ids));
+    for (const auto& attempt : attempts) answers += attempt() ? '1' : '0';
+    [[maybe_unused]] auto written = ::write(report[1], answers.data(), answers.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string answers;
+  char buffer[64];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) answers.append(buffer, n);
+  ::close(report[0]);
+  ::waitpid(child, nullptr, 0);
+  return answers;
+}
+
+// No way out to another process: no unix socket of its own (a listener of
+// another account would take the operator's terminal or the channel from
+// it), no netlink, no signal. Each layer is seen on its own, so that losing
+// one shows even where the other still holds.
+TEST(PrivsepConfine, TheWorkerReachesNoOtherProcess) {
+  kiv::testing::ensureWorkerAccount();
+  const kiv::testing::OutsideProcesses outside;
+  struct Probe {
+    const char* what;
+    std::function<bool()> attempt;
+    Expect landlock;  // where the kernel scopes; Either without scoping
+    Expect filter;
+  };
+  const std::vector<Probe> probes = {
+      {"make a unix socket", [] { return makesSocket(AF_UNIX, SOCK_STREAM, 0); }, Either, Refused},
+      {"connect to an abstract unix socket", [&] { return connectUnix(outside.socketName(), true).valid(); },
+       Refused, Refused},
+      {"connect to a path unix socket", [&] { return connectUnix(outside.socketName(), false).valid(); },
+       Either, Refused},
+      {"open a netlink socket", [] { return makesSocket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE); }, Either,
+       Refused},
+      // The sanitizer build's filter lets kill through for the leak checker.
+      {"signal another process of the account", [&] { return ::kill(outside.bystander(), 0) == 0; }, Refused,
+       kSanitizerBuild ? Allowed : Refused},
+      {"make a socket pair as libcurl's resolver does",
+       [] {
+         int pair[2];
+         if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return false;
+         ::close(pair[0]);
+         ::close(pair[1]);
+         return true;
+       },
+       Allowed, Allowed},
+  };
+  std::vector<std::function<bool()>> attempts;
+  for (const Probe& probe : probes) {
+    // Unconfined, each refusal below is the sandbox's.
+    EXPECT_TRUE(probe.attempt()) << "unconfined: " << probe.what;
+    attempts.push_back(probe.attempt);
+  }
+  for (Layer layer : {Layer::Landlock, Layer::Filter, Layer::Whole}) {
+    const std::string answers = attemptConfined(layer, attempts);
+    ASSERT_EQ(answers.size(), probes.size() + 1) << layerName(layer);
+    ASSERT_NE(answers[0], 'f') << "the child could not confine itself: " << layerName(layer);
+    const bool scoped = answers[0] == 's';
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+      const Probe& probe = probes[i];
+      const Expect landlock = scoped || probe.landlock == Allowed ? probe.landlock : Either;
+      const Expect expect = layer == Layer::Landlock ? landlock
+                            : layer == Layer::Filter ? probe.filter
+                                                     : both(landlock, probe.filter);
+      if (expect == Either) continue;
+      EXPECT_EQ(answers[i + 1] == '1', expect == Allowed) << probe.what << ", " << layerName(layer);
+    }
+  }
+}
+
 TEST(PrivsepConfine, DescribesWhatTheKernelGave) {
-  EXPECT_EQ(describe({true, 3, true}), "account tarsel-kiv-worker, Landlock ABI 3, system call filter on");
-  EXPECT_EQ(describe({false, 0, true}),
+  EXPECT_EQ(describe({.dropped = true, .landlockAbi = 11, .landlockScoped = true, .syscallFilter = true}),
+            "account tarsel-kiv-worker, Landlock ABI 11 (files, abstract unix sockets, signals), system call "
+            "filter on");
+  EXPECT_EQ(describe({.dropped = true, .landlockAbi = 3, .syscallFilter = true}),
+            "account tarsel-kiv-worker, Landlock ABI 3 (files only), system call filter on");
+  EXPECT_EQ(describe({.dropped = false, .landlockAbi = 0, .syscallFilter = true}),
             "account unchanged (not root), Landlock not offered, system call filter on");
 }
 
