@@ -19,7 +19,10 @@ namespace kiv::store {
 
 // A few lines per server; anything near this is not the tool's file. The
 // reader refuses a larger file and a record that would make one is refused.
-inline constexpr std::size_t kMaxTrustFileBytes = std::size_t{1} << 16;
+// A worker gets all the records in one message, which carries at most 256
+// of them in 64 KiB (privsep/messages.cpp, privsep/frame.hpp): a file within
+// this bound, whose lines are at least 98 bytes, always fits.
+inline constexpr std::size_t kMaxTrustFileBytes = std::size_t{16} << 10;
 
 class TrustRecords {
  public:

@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "net/certificate.hpp"
+#include "store/trust_records.hpp"
 #include "testutil/connect_fixture.hpp"
 #include "testutil/fault_tools.hpp"
 #include "testutil/padded_config.hpp"
@@ -115,6 +119,48 @@ TEST_F(FileBounds, NoCommandWritesARuntimeFileLargerThanItsReaderTakes) {
     auto later = sandbox_.run({"args", "list"});
     EXPECT_EQ(later.status, 0) << later.err;
   }
+}
+
+// Root's trust records at their bound, of as many records as fit: the
+// worker gets them all and takes root's record of this server without a
+// question. A certificate the operator accepts that would take the file past
+// the bound is not recorded: the run says so in one line and the records stay
+// readable for the next run.
+TEST_F(FileBounds, TrustRecordsAtTheirBoundReachTheWorkerAndAreNotOverfilled) {
+  const fs::path trust = sandbox_.file("/etc/KIVTrust");
+  const std::string origin = "https://127.0.0.1:" + std::to_string(sim_.port());
+  const std::string simRecord = origin + "=" + net::certificateFingerprint(sim_.certificate().get()) + "\n";
+  std::string fingerprint = "ab";  // the form a record holds: 32 pairs with colons
+  for (int pair = 1; pair < 32; ++pair) fingerprint += ":ab";
+  // As many short lines as fit, then one that fills the file to `size`.
+  auto recordsOf = [&](const std::string& first, std::size_t size) {
+    std::string records = first;
+    for (int n = 0; records.size() + 2 * 100 < size; ++n) records += fmt::format("{}={}\n", n, fingerprint);
+    return records + std::string(size - records.size() - fingerprint.size() - 2, 'o') + "=" + fingerprint +
+           "\n";
+  };
+  auto useRecords = [&](const std::string& records) {
+    writeFile(trust, records);
+    fs::permissions(trust, fs::perms::owner_read | fs::perms::owner_write);
+  };
+
+  ASSERT_TRUE(contains(sandbox_.run(connectArgs({"--mqtt"}), "yes\n").out, "Successfully connected"));
+  ASSERT_TRUE(contains(readFile(trust), simRecord)) << readFile(trust);
+  useRecords(recordsOf(simRecord, store::kMaxTrustFileBytes));
+  auto known = sandbox_.run(connectArgs({"--mqtt"}), "");
+  EXPECT_TRUE(contains(known.out, "Successfully connected")) << known.out << known.err;
+
+  const std::string records = recordsOf("", store::kMaxTrustFileBytes - 40);
+  useRecords(records);
+  auto accepted = sandbox_.run(connectArgs({"--mqtt"}), "yes\n");
+  EXPECT_TRUE(contains(accepted.out, fmt::format("The accepted certificate could not be recorded: save "
+                                                 "/etc/KIVTrust: the file would be larger than {} bytes\n",
+                                                 store::kMaxTrustFileBytes)))
+      << accepted.out << accepted.err;
+  EXPECT_TRUE(contains(accepted.out, "Successfully connected")) << accepted.out << accepted.err;
+  EXPECT_TRUE(readFile(trust) == records) << "the records changed";
+  auto again = sandbox_.run(connectArgs({"--mqtt"}), "yes\n");
+  EXPECT_TRUE(contains(again.out, "Successfully connected")) << again.out << again.err;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <functional>
 
@@ -72,7 +74,9 @@ TEST_F(TrustRecordsTest, NoRecordMakesTheFileLargerThanItsReaderTakes) {
   const std::string before = readFile(file());
   auto refused = store::TrustRecords::record("https://x.example:443", kFingerprint);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "save /etc/KIVTrust: the file would be larger than 65536 bytes");
+  EXPECT_EQ(
+      refused.error().message(),
+      fmt::format("save /etc/KIVTrust: the file would be larger than {} bytes", store::kMaxTrustFileBytes));
   EXPECT_EQ(readFile(file()), before);
   auto records = store::TrustRecords::read();
   ASSERT_TRUE(records) << records.error().message();
