@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <openssl/ssl.h>
 #include <pwd.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): SIGKILL with the POSIX signals
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -67,7 +68,23 @@ Status dropPrivileges(const WorkerIds& ids) {
   return {};
 }
 
-Result<Confinement> confineWorker(const std::optional<WorkerIds>& ids) {
+namespace {
+
+// The worker goes when its monitor goes, however the monitor ends: nobody
+// would take what it does, and it would keep the run's secrets, its network
+// access and the operator's terminal. A change of credentials clears the
+// signal, so it is set after the drop; the filter refuses prctl, so before
+// it. A monitor that ended before this is seen in the parent's pid.
+Status endWithMonitor(pid_t monitor) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0)
+    return fail(errnoError("tie the worker's end to its monitor's"));
+  if (::getppid() != monitor) return fail("the monitor ended before the worker was confined");
+  return {};
+}
+
+}  // namespace
+
+Result<Confinement> confineWorker(const std::optional<WorkerIds>& ids, pid_t monitor) {
   Confinement confinement;
   warmUp();
   if (ids) {
@@ -84,6 +101,7 @@ Result<Confinement> confineWorker(const std::optional<WorkerIds>& ids) {
   if (!landlock) return fail(landlock.error());
   confinement.landlockAbi = landlock->abi;
   confinement.landlockScoped = landlock->scoped;
+  if (auto tied = endWithMonitor(monitor); !tied) return fail(tied.error());
   if (auto filtered = installSyscallFilter(); !filtered) return fail(filtered.error());
   confinement.syscallFilter = true;
   return confinement;

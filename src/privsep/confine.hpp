@@ -40,8 +40,10 @@ Status dropPrivileges(const WorkerIds& ids);
 
 // Everything in order: the drop (given ids, that is as root), no new
 // privileges, not dumpable (except in the sanitizer build), Landlock, the
-// system call filter. Any failure leaves the caller to end the process.
-Result<Confinement> confineWorker(const std::optional<WorkerIds>& ids);
+// end of the process with `monitor` (its parent, whose pid it took before
+// the fork), the system call filter. Any failure leaves the caller to end
+// the process.
+Result<Confinement> confineWorker(const std::optional<WorkerIds>& ids, pid_t monitor);
 
 std::string describe(const Confinement& confinement);
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <string_view>
 
@@ -96,6 +97,21 @@ void probe(const TestHook& hook) {
   probeOutside(hook);
 }
 
+// A worker that would outlive its monitor if the kernel let it: deaf to the
+// operator's Ctrl-C, a hangup and a polite end, it waits without reading the
+// channel, whose end would end it too.
+[[noreturn]] void ignoreSignals() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (int signal : {SIGINT, SIGHUP, SIGTERM}) ::sigaction(signal, &ignore, nullptr);
+  std::cerr << "worker ignores SIGINT, SIGHUP and SIGTERM: pid " << ::getpid() << "\n" << std::flush;
+  for (int second = 0; second < 600; ++second) {
+    timespec wait{1, 0};
+    ::nanosleep(&wait, nullptr);
+  }
+  ::_exit(3);
+}
+
 // The bytes as they are, past the codec: a header that lies is what is tested.
 void sendRaw(const Channel& channel, const std::vector<std::uint8_t>& bytes) {
   [[maybe_unused]] auto sent = ::send(channel.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -177,6 +193,8 @@ std::optional<TestHook> testHookFromEnvironment() {
 void runTestHook(const TestHook& hook, const Channel& channel) {
   if (hook.mode == "probe") {
     probe(hook);
+  } else if (hook.mode == "ignore-signals") {
+    ignoreSignals();
   } else if (hook.mode == "segv") {
     ::raise(SIGSEGV);
   } else if (hook.killAtLine == 0 && hook.mode != "kill-before-outcome") {

@@ -83,7 +83,7 @@ WorkerOutcome outcomeOf(const Status& ran, const cli::Invocation& inv, const sto
 
 [[noreturn]] void runWorker(const Channel& channel, const cli::Action& action, WorkerLink& link,
                             store::ConfigService& config, const cli::Invocation& inv,
-                            const std::optional<WorkerIds>& ids) {
+                            const std::optional<WorkerIds>& ids, pid_t monitor) {
   const std::optional<TestHook> hook = testHookFromEnvironment();
   // Log lines go to the monitor, which holds the file.
   if (log::ready()) {
@@ -93,7 +93,7 @@ WorkerOutcome outcomeOf(const Status& ran, const cli::Invocation& inv, const sto
     }));
   }
   closeInherited(channel.fd());
-  auto confined = confineWorker(ids);
+  auto confined = confineWorker(ids, monitor);
   if (!confined) {
     log::error("Failed to confine the worker", {{"error", confined.error()}});
     endWorker(kNotConfined);
@@ -217,12 +217,13 @@ Status runInWorker(const cli::Action& action, const CommandTable& table, WorkerL
   inv.err().flush();
   std::cout.flush();
   std::cerr.flush();
+  const pid_t monitor = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0)
     return workerFailed(inv, "cannot start: " + std::string(std::strerror(errno)), ErrorKind::Temporary);
   if (pid == 0) {
     ends->first = Channel(Fd());
-    runWorker(ends->second, action, link, config, inv, ids);
+    runWorker(ends->second, action, link, config, inv, ids, monitor);
   }
   ends->second = Channel(Fd());
   const Channel& channel = ends->first;

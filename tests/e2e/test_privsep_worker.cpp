@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <linux/landlock.h>
+#include <poll.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): kill() with the POSIX signals
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -97,6 +101,52 @@ TEST_F(PrivsepWorker, TheWorkerCannotReadSecretsCreateFilesExecuteTraceOrReachOt
   EXPECT_FALSE(outside.listenerReached());
   if (!signalAllowed) EXPECT_TRUE(outside.bystanderAlive());
   EXPECT_TRUE(contains(result.out, "Successfully connected and configured with Drovik for Lumtra.\n"));
+}
+
+// The worker deaf to the operator's Ctrl-C, a hangup and a polite end: it
+// still ends with its monitor, however the monitor ends.
+TEST_F(PrivsepWorker, TheWorkerEndsWithItsMonitor) {
+  for (int signal : {SIGKILL, SIGTERM}) {
+    auto env = sandbox_.env();
+    env["KIV_TEST_WORKER"] = "ignore-signals";
+    const ChildExec exec(KIV_SANDBOX_BIN, {"k8s-cluster", "list"}, env);
+    int errors[2];
+    ASSERT_EQ(::pipe2(errors, O_CLOEXEC), 0);
+    const pid_t monitor = ::fork();
+    ASSERT_GE(monitor, 0);
+    if (monitor == 0) {
+      const int nothing = ::open("/dev/null", O_RDWR);
+      ::dup2(nothing, STDIN_FILENO);
+      ::dup2(nothing, STDOUT_FILENO);
+      ::dup2(errors[1], STDERR_FILENO);
+      exec.run();
+    }
+    ::close(errors[1]);
+    kiv::Fd fromRun(errors[0]);
+    // Mid-run: the worker is confined and has said who it is.
+    std::string err;
+    const std::string said = "worker ignores SIGINT, SIGHUP and SIGTERM: pid ";
+    while (!contains(err, said) || err.find('\n', err.find(said)) == std::string::npos) {
+      pollfd readable{fromRun.get(), POLLIN, 0};
+      char buffer[4096];
+      const ssize_t got = ::poll(&readable, 1, 30'000) > 0 ? ::read(fromRun.get(), buffer, sizeof buffer) : 0;
+      ASSERT_GT(got, 0) << "the worker never said it ignores the signals: " << err;
+      err.append(buffer, static_cast<std::size_t>(got));
+    }
+    const pid_t worker = static_cast<pid_t>(std::stol(err.substr(err.find(said) + said.size())));
+    kiv::Fd watch(static_cast<int>(::syscall(SYS_pidfd_open, worker, 0)));
+    ASSERT_TRUE(watch) << "the worker " << worker << " is already gone";
+
+    ASSERT_EQ(::kill(monitor, signal), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(monitor, &status, 0), monitor);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+    pollfd ended{watch.get(), POLLIN, 0};
+    const bool gone = ::poll(&ended, 1, 10'000) == 1;
+    EXPECT_TRUE(gone) << "the worker outlived its monitor, ended by " << strsignal(signal);
+    if (!gone) ::syscall(SYS_pidfd_send_signal, watch.get(), SIGKILL, nullptr, 0);
+    EXPECT_TRUE(lockFree(sandbox_)) << strsignal(signal);
+  }
 }
 
 // A lying worker (the hook speaks for it before the action runs): one line,

@@ -121,7 +121,7 @@ TEST(PrivsepConfine, TheWorkerCanTalkButNotWriteExecTraceOrReadSecrets) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto confined = confineWorker(ids);
+    auto confined = confineWorker(ids, monitor);
     char ready = confined ? 'c' : 'f';
     [[maybe_unused]] auto w = ::write(report[1], &ready, 1);
     char go = 0;
@@ -171,7 +171,7 @@ bool makesSocket(int domain, int type, int protocol) {
 // does: 's' when the layer holds with Landlock's scoping, 'u' without it.
 enum class Layer { Landlock, Filter, Whole };
 
-char confineBy(Layer layer, const std::optional<WorkerIds>& ids) {
+char confineBy(Layer layer, const std::optional<WorkerIds>& ids, pid_t monitor) {
   switch (layer) {
     case Layer::Landlock: {
       auto given = restrictWithLandlock();
@@ -180,7 +180,7 @@ char confineBy(Layer layer, const std::optional<WorkerIds>& ids) {
     case Layer::Filter:
       return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && installSyscallFilter() ? 's' : 'f';
     case Layer::Whole: {
-      auto confined = confineWorker(ids);
+      auto confined = confineWorker(ids, monitor);
       return !confined ? 'f' : confined->landlockScoped ? 's' : 'u';
     }
   }
@@ -215,10 +215,11 @@ std::string attemptConfined(Layer layer, const std::vector<std::function<bool()>
   if (::geteuid() == 0) ids = lookupWorkerAccount().value();
   int report[2];
   if (::pipe(report) != 0) return "";
+  const pid_t monitor = ::getpid();
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(report[0]);
-    std::string answers(1, confineBy(layer, ids));
+    std::string answers(1, confineBy(layer, ids, monitor));
     for (const auto& attempt : attempts) answers += attempt() ? '1' : '0';
     [[maybe_unused]] auto written = ::write(report[1], answers.data(), answers.size());
     ::_exit(0);
@@ -287,6 +288,39 @@ TEST(PrivsepConfine, TheWorkerReachesNoOtherProcess) {
       EXPECT_EQ(answers[i + 1] == '1', expect == Allowed) << probe.what << ", " << layerName(layer);
     }
   }
+}
+
+// The worker ends with its monitor (the end-to-end tests kill one); a
+// monitor that ended before the worker could tie itself to it is seen, and
+// the worker does not go on alone.
+TEST(PrivsepConfine, AWorkerWhoseMonitorEndedFirstDoesNotConfineItselfToGoOn) {
+  kiv::testing::ensureWorkerAccount();
+  std::optional<WorkerIds> ids;
+  if (::geteuid() == 0) ids = lookupWorkerAccount().value();
+  int go[2], report[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t monitor = ::fork();
+  ASSERT_GE(monitor, 0);
+  if (monitor == 0) {
+    const pid_t self = ::getpid();
+    if (::fork() == 0) {
+      char started = 0;
+      [[maybe_unused]] auto r = ::read(go[0], &started, 1);
+      const char confined = confineWorker(ids, self) ? 'c' : 'f';
+      [[maybe_unused]] auto w = ::write(report[1], &confined, 1);
+      ::_exit(0);
+    }
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(monitor, &status, 0), monitor);
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  char confined = 0;
+  ASSERT_EQ(::read(report[0], &confined, 1), 1);
+  EXPECT_EQ(confined, 'f');
+  for (int fd : {go[0], go[1], report[0]}) ::close(fd);
 }
 
 TEST(PrivsepConfine, DescribesWhatTheKernelGave) {
