@@ -14,6 +14,25 @@ bool isLogRecordLine(std::string_view line) {
                       [](char c) { return static_cast<unsigned char>(c) < 0x20; });
 }
 
+namespace {
+
+// As the worker builds it from the action's status: a success carries no
+// error, a failure its error's text or an exit request other than 0. A
+// worker that says otherwise would make a failed run look like a good one.
+Status statusAgreesWithError(const WorkerOutcome& outcome) {
+  if (outcome.ok) {
+    if (!outcome.errorMessage.empty() || outcome.exitStatus >= 0)
+      return fail("the worker's outcome claims success and carries an error");
+    return {};
+  }
+  if (outcome.exitStatus == 0) return fail("the worker's outcome claims a failure with exit status 0");
+  if (outcome.exitStatus < 0 && outcome.errorMessage.empty())
+    return fail("the worker's outcome claims a failure without an error");
+  return {};
+}
+
+}  // namespace
+
 Result<std::optional<MonitorSession::Answer>> MonitorSession::handle(Channel::Received received) {
   const Frame& frame = received.frame;
   if (received.descriptor) return fail("the worker sent a descriptor, which it never does");
@@ -45,6 +64,7 @@ Result<std::optional<MonitorSession::Answer>> MonitorSession::handle(Channel::Re
     case MessageType::Outcome: {
       auto outcome = parseOutcome(frame, std::exchange(pending_, {}));
       if (!outcome) return fail(outcome.error());
+      if (auto agrees = statusAgreesWithError(*outcome); !agrees) return fail(agrees.error());
       outcome_ = std::move(*outcome);
       return std::nullopt;
     }

@@ -116,6 +116,29 @@ TEST(PrivsepMonitorSession, RefusesEveryFrameOutsideTheProtocolAndLogsNothingOfI
                    {importedFileFrames(ImportedKind::System, "kiv.system.version=1\n")->back()},
                    false,
                    "the worker handed back configuration files, which k8s-cluster does not"});
+  auto lyingOutcome = [](bool ok, std::string error, int exitStatus) {
+    WorkerOutcome outcome;
+    outcome.ok = ok;
+    outcome.errorMessage = std::move(error);
+    outcome.exitStatus = exitStatus;
+    return outcomeFrame(outcome);
+  };
+  cases.push_back({"a failure that exits with status 0",
+                   {lyingOutcome(false, "x", 0)},
+                   false,
+                   "the worker's outcome claims a failure with exit status 0"});
+  cases.push_back({"a failure without an error",
+                   {lyingOutcome(false, "", -1)},
+                   false,
+                   "the worker's outcome claims a failure without an error"});
+  cases.push_back({"a success with an error",
+                   {lyingOutcome(true, "failed", -1)},
+                   false,
+                   "the worker's outcome claims success and carries an error"});
+  cases.push_back({"a success with an exit request",
+                   {lyingOutcome(true, "", 2)},
+                   false,
+                   "the worker's outcome claims success and carries an error"});
   std::vector<Frame> flood;
   for (std::size_t sent = 0; sent <= kMaxLongText; sent += kTextPieceBytes)
     flood.push_back(pieceFrame(std::string(kTextPieceBytes, 'x')));
@@ -131,7 +154,8 @@ TEST(PrivsepMonitorSession, RefusesEveryFrameOutsideTheProtocolAndLogsNothingOfI
       auto answer = session.handle({std::move(c.frames[i]), attach ? someDescriptor() : Fd()});
       if (!answer) last = fail(answer.error());
     }
-    ASSERT_FALSE(last) << c.what;
+    EXPECT_FALSE(last) << c.what;
+    if (last) continue;
     EXPECT_EQ(last.error().message(), c.error) << c.what;
     EXPECT_TRUE(services.lines.empty()) << c.what;
     EXPECT_EQ(services.opened, 0) << c.what;
