@@ -2,16 +2,33 @@
 
 #include <fmt/format.h>
 
+#include "util/peer_json.hpp"
+
 #include <algorithm>
 
 namespace kiv::privsep {
 
+namespace {
+
+// Far more values than a record of the logger holds.
+constexpr std::uint64_t kMaxLogRecordValues = 100'000;
+
+}  // namespace
+
 bool isLogRecordLine(std::string_view line) {
   if (line.size() < 3 || line.front() != '{' || !line.ends_with("}\n")) return false;
-  // The logger escapes every control character; a raw one here, a line
-  // break above all, would make records of the worker's choosing.
-  return std::none_of(line.begin(), line.end() - 1,
-                      [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+  const std::string_view record = line.substr(0, line.size() - 1);
+  // The logger escapes every control character, DEL and the C1 controls;
+  // a raw one here, a line break above all, would make records of the
+  // worker's choosing or act on a terminal that shows the log.
+  for (std::size_t i = 0; i < record.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(record[i]);
+    if (byte < 0x20 || byte == 0x7f) return false;
+    if (byte == 0xc2 && i + 1 < record.size() && static_cast<unsigned char>(record[i + 1]) <= 0x9f) return false;
+  }
+  // One object and nothing after it, its strings valid UTF-8; the check
+  // builds nothing, so a long or deeply nested line costs its bytes.
+  return !checkPeerJson({record, "the worker's log", kMaxLogRecordValues}).has_value();
 }
 
 namespace {

@@ -82,6 +82,14 @@ std::expected<Json, PeerJsonFault> parsePeerJson(const PeerDocument& document) {
   }
 }
 
+std::optional<PeerJsonFault> checkPeerJson(const PeerDocument& document) {
+  ValueCounter<nlohmann::json> counter(document);
+  const bool whole = nlohmann::json::sax_parse(document.text.begin(), document.text.end(), &counter);
+  if (const std::optional<PeerJsonFault>& fault = counter.fault()) return fault;
+  if (!whole) return PeerJsonFault{PeerJsonFault::Kind::Syntax, "not one JSON document"};
+  return std::nullopt;
+}
+
 template std::expected<nlohmann::json, PeerJsonFault> parsePeerJson(const PeerDocument&);
 template std::expected<nlohmann::ordered_json, PeerJsonFault> parsePeerJson(const PeerDocument&);
 

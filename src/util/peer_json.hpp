@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "util/reply_budget.hpp"
@@ -28,6 +29,10 @@ struct PeerJsonFault {
 // a document within both limits is then built.
 template <typename Json>
 std::expected<Json, PeerJsonFault> parsePeerJson(const PeerDocument& document);
+
+// Whether the text is one JSON document within both limits, checked by the
+// first pass alone: nothing is built, so the check costs its bytes.
+std::optional<PeerJsonFault> checkPeerJson(const PeerDocument& document);
 
 extern template std::expected<nlohmann::json, PeerJsonFault> parsePeerJson(const PeerDocument&);
 extern template std::expected<nlohmann::ordered_json, PeerJsonFault> parsePeerJson(const PeerDocument&);

@@ -96,6 +96,17 @@ TEST(PrivsepMonitorSession, RefusesEveryFrameOutsideTheProtocolAndLogsNothingOfI
                    {logFrame("plain text\n")},
                    false,
                    "the worker sent a log record that is not one JSON line"});
+  for (const auto& [what, line] : std::vector<std::pair<const char*, std::string>>{
+           {"two records on one line", "{\"msg\":\"a\"}{\"msg\":\"forged\"}\n"},
+           {"braces around no JSON", "{not json at all}\n"},
+           {"an unclosed string", "{\"msg\":\"a}\n"},
+           {"DEL", "{\"msg\":\"a\x7f\"}\n"},
+           {"a C1 control", "{\"msg\":\"\xc2\x9b" "31m\"}\n"},
+           {"invalid UTF-8", "{\"msg\":\"\xff\xfe\"}\n"},
+           {"a raw tab", "{\"msg\":\"a\tb\"}\n"},
+       }) {
+    cases.push_back({what, {logFrame(line)}, false, "the worker sent a log record that is not one JSON line"});
+  }
   cases.push_back({"a truncated outcome",
                    {frameOf(PayloadWriter().u32(1).text("").frame(MessageType::Outcome))},
                    false,
@@ -159,6 +170,13 @@ TEST(PrivsepMonitorSession, RefusesEveryFrameOutsideTheProtocolAndLogsNothingOfI
     EXPECT_EQ(last.error().message(), c.error) << c.what;
     EXPECT_TRUE(services.lines.empty()) << c.what;
     EXPECT_EQ(services.opened, 0) << c.what;
+  }
+}
+
+// What the logger writes passes: escapes, text beyond ASCII, nesting.
+TEST(PrivsepMonitorSession, TakesTheLoggersOwnRecords) {
+  for (const std::string line : {kRecord, std::string("{\"msg\":\"a\\u001b\\u009b \xc3\xa9 \xe2\x82\xac\",\"f\":{\"n\":[1,2.5,null]}}\n")}) {
+    EXPECT_TRUE(isLogRecordLine(line)) << line;
   }
 }
 
