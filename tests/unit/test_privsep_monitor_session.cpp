@@ -9,6 +9,7 @@
 #include "model/records.hpp"
 #include "privsep/monitor_session.hpp"
 #include "privsep/record_fields.hpp"
+#include "util/read_file.hpp"
 
 namespace kiv::privsep {
 namespace {
@@ -229,6 +230,31 @@ TEST(PrivsepMonitorSession, AnImportHandsBackEachFileOnceAndWhole) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "the worker sent the unknown imported file 3");
   EXPECT_EQ(services.opened, 0);
+}
+
+// Root takes an imported file only as long as its own reader of the file
+// would, before it parses any of it.
+TEST(PrivsepMonitorSession, AnImportedFilePastTheReadersBoundIsRefused) {
+  for (const std::size_t size : {kMaxConfigFileBytes, kMaxConfigFileBytes + 1}) {
+    RecordingServices services;
+    CommandTable table{"import", {HandedFile::ImportArchive}};
+    table.adoptImported = [](const ImportedFiles&) { return Status{}; };
+    MonitorSession session(table, services);
+    auto frames = importedFileFrames(ImportedKind::Runtime, std::string(size, 'r'));
+    ASSERT_TRUE(frames);
+    Status last;
+    for (auto& frame : *frames) {
+      if (auto answer = session.handle({std::move(frame), Fd()}); !answer) last = fail(answer.error());
+    }
+    if (size == kMaxConfigFileBytes) {
+      EXPECT_TRUE(last) << last.error().message();
+      EXPECT_EQ(session.imported().runtime->size(), size);
+    } else {
+      ASSERT_FALSE(last);
+      EXPECT_EQ(last.error().message(), "the worker handed back a configuration file longer than 4194304 bytes");
+      EXPECT_FALSE(session.imported().runtime);
+    }
+  }
 }
 
 TEST(PrivsepMonitorSession, LongTextsArriveWholeAndRecordsRoundTrip) {
