@@ -27,13 +27,25 @@ class Services : public kiv::privsep::MonitorServices {
                      kiv::privsep::GivenFile{0, "/dev/null"}};
   }
   kiv::privsep::TrustAnswer readTrust() override { return {}; }
-  kiv::Status recordTrust(const kiv::privsep::TrustEntry&) override { return {}; }
+  kiv::Status recordTrust(const kiv::privsep::TrustEntry&) override {
+    if (++recorded > 2) kiv::fuzz::broken("more accepted servers recorded than connect talks to");
+    return {};
+  }
+  kiv::privsep::FieldValues storedRecord(kiv::privsep::StoredRecord) override { return {}; }
   int opened = 0;
+  int recorded = 0;
 };
 
 kiv::privsep::CommandTable tableFor(std::uint8_t pick) {
-  if (pick % 2 == 0) return {"connect", {kiv::privsep::HandedFile::PluginPackage}, true};
-  kiv::privsep::CommandTable import{"import", {kiv::privsep::HandedFile::ImportArchive}};
+  using kiv::privsep::StoredRecord;
+  if (pick % 2 == 0)
+    return {.command = "connect",
+            .files = {kiv::privsep::HandedFile::PluginPackage},
+            .trustOrigins = 2,
+            .changes = {StoredRecord::Drovik}};
+  kiv::privsep::CommandTable import{.command = "import",
+                                    .files = {kiv::privsep::HandedFile::ImportArchive},
+                                    .changes = {StoredRecord::Drovik, StoredRecord::Amqp}};
   // Only root's check; the write is the store's, on files this target has not.
   import.adoptImported = [](const kiv::privsep::ImportedFiles&) { return kiv::Status{}; };
   return import;
@@ -66,6 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)kiv::checkImportedFiles(session.imported(), config);
         return 0;
       }
+      if (!outcome.ok && outcome.exitStatus < 0 && outcome.errorMessage.empty())
+        kiv::fuzz::broken("a failure without an error");
+      if (!imports && !outcome.amqp.empty()) kiv::fuzz::broken("connect took a changed Amqp record");
       // What the monitor then does with the records must not crash either.
       (void)kiv::privsep::recordFrom<kiv::model::Drovik>(outcome.drovik);
       (void)kiv::privsep::recordFrom<kiv::model::Amqp>(outcome.amqp);

@@ -51,7 +51,11 @@ std::unique_ptr<cli::Command> NewRootCommand(const std::string& version, store::
   };
   root->add(NewInitCommand(config));
   inWorker(root->add(NewDrovikCommand(config, openPackage, trust)),
-           {"connect", {privsep::HandedFile::PluginPackage}, true});
+           {.command = "connect",
+            .files = {privsep::HandedFile::PluginPackage},
+            // Drovik's and, for an AMQP run, the broker's.
+            .trustOrigins = 2,
+            .changes = {privsep::StoredRecord::Drovik}});
   cli::Command& show = root->add(NewShowCommand(config));
   // A script's look at the state changes nothing, locks nothing.
   show.persistentPreRun = [run, &config](const cli::Invocation& inv) {
@@ -62,14 +66,20 @@ std::unique_ptr<cli::Command> NewRootCommand(const std::string& version, store::
   };
   root->add(NewArgsCommand(config));
   inWorker(root->add(NewUpgradeCommand(config, openPackage, trust)),
-           {"upgrade", {privsep::HandedFile::PluginPackage}, true});
+           {.command = "upgrade",
+            .files = {privsep::HandedFile::PluginPackage},
+            .trustOrigins = 1,
+            .changes = {privsep::StoredRecord::Drovik}});
   root->add(NewExportCommand());
-  privsep::CommandTable importTable{"import", {privsep::HandedFile::ImportArchive}};
+  // Its records come in the files it hands back, not in its outcome.
+  privsep::CommandTable importTable{.command = "import",
+                                    .files = {privsep::HandedFile::ImportArchive},
+                                    .changes = {privsep::StoredRecord::Drovik, privsep::StoredRecord::Amqp}};
   importTable.adoptImported = [&config](const privsep::ImportedFiles& files) {
     return adoptImportedFiles(files, config);
   };
   inWorker(root->add(NewImportCommand(config, link)), std::move(importTable));
-  for (auto& k8s = root->add(NewK8SCommand()); auto& sub : k8s.children) inWorker(*sub, {"k8s-cluster", {}});
+  for (auto& k8s = root->add(NewK8SCommand()); auto& sub : k8s.children) inWorker(*sub, {.command = "k8s-cluster"});
   return root;
 }
 

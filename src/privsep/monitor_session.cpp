@@ -82,6 +82,7 @@ Result<std::optional<MonitorSession::Answer>> MonitorSession::handle(Channel::Re
       auto outcome = parseOutcome(frame, std::exchange(pending_, {}));
       if (!outcome) return fail(outcome.error());
       if (auto agrees = statusAgreesWithError(*outcome); !agrees) return fail(agrees.error());
+      if (auto kept = checkUnchangedRecords(*outcome); !kept) return fail(kept.error());
       outcome_ = std::move(*outcome);
       return std::nullopt;
     }
@@ -93,6 +94,27 @@ Result<std::optional<MonitorSession::Answer>> MonitorSession::handle(Channel::Re
   }
   return fail(fmt::format("the worker sent a message of type {}, which only the monitor sends",
                           static_cast<std::uint32_t>(frame.type)));
+}
+
+const char* nameOf(StoredRecord record) {
+  switch (record) {
+    case StoredRecord::Drovik:
+      return "Drovik";
+    case StoredRecord::Amqp:
+      return "Amqp";
+  }
+  return "an unknown";
+}
+
+Status MonitorSession::checkUnchangedRecords(const WorkerOutcome& outcome) {
+  for (const auto& [record, handed] :
+       {std::pair{StoredRecord::Drovik, &outcome.drovik}, {StoredRecord::Amqp, &outcome.amqp}}) {
+    if (std::find(table_.changes.begin(), table_.changes.end(), record) != table_.changes.end()) continue;
+    if (*handed != services_.storedRecord(record))
+      return fail(fmt::format("the worker handed back a changed {} record, which {} does not change",
+                              nameOf(record), table_.command));
+  }
+  return {};
 }
 
 Status MonitorSession::handleLog(const Frame& frame) {
@@ -119,7 +141,7 @@ Status MonitorSession::handleImported(const Frame& frame) {
 }
 
 Result<std::optional<MonitorSession::Answer>> MonitorSession::handleTrust(const Frame& frame) {
-  if (!table_.trust)
+  if (table_.trustOrigins == 0)
     return fail(
         fmt::format("the worker asked for root's accepted servers, which {} does not use", table_.command));
   if (frame.type == MessageType::TrustWanted) {
@@ -130,8 +152,17 @@ Result<std::optional<MonitorSession::Answer>> MonitorSession::handleTrust(const 
   }
   auto entry = parseTrustRecord(frame);
   if (!entry) return fail(entry.error());
+  // An honest run records at most the certificate of each peer it talked
+  // to, once; more would fill root's records with origins of the worker's
+  // choosing.
+  if (!recordedOrigins_.insert(entry->origin).second)
+    return fail("the worker recorded an accepted server twice for one origin");
+  if (recordedOrigins_.size() > table_.trustOrigins)
+    return fail(fmt::format("the worker recorded accepted servers for more origins than {} talks to",
+                            table_.command));
   // The store checks the origin and the fingerprint before it writes.
   TrustAnswer recorded{services_.recordTrust(*entry), false, {}};
+  if (recorded.status) trustRecorded_ = true;
   auto answer = trustAnswerFrame(MessageType::TrustRecorded, recorded);
   if (!answer) return fail(answer.error());
   return Answer{std::move(*answer), Fd()};

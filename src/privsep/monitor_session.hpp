@@ -15,12 +15,20 @@
 
 namespace kiv::privsep {
 
+// The stored records a worker's outcome carries.
+enum class StoredRecord { Drovik, Amqp };
+const char* nameOf(StoredRecord record);
+
 // What the monitor offers one command beyond the log and its outcome.
 struct CommandTable {
   std::string command;  // for messages: "connect"
-  std::vector<HandedFile> files;
-  // Whether it reads and adds to root's records of accepted servers.
-  bool trust = false;
+  std::vector<HandedFile> files = {};
+  // How many records of accepted servers one run may add to root's: one
+  // per origin it talks to. A command with none neither reads nor adds.
+  std::size_t trustOrigins = 0;
+  // The stored records the command's own action may change. The others
+  // stay root's own: a worker that hands back a change to one is lying.
+  std::vector<StoredRecord> changes = {};
   // For a command that hands back configuration files read from an
   // archive: root's check and write of them once the worker has ended well.
   std::function<Status(const ImportedFiles&)> adoptImported = {};
@@ -37,6 +45,8 @@ class MonitorServices {
   // Root's records of accepted servers, and one more of them.
   virtual TrustAnswer readTrust() = 0;
   virtual Status recordTrust(const TrustEntry& entry) = 0;
+  // The record as root holds it, in the fields the outcome carries.
+  virtual FieldValues storedRecord(StoredRecord record) = 0;
 };
 
 // The monitor's side of the conversation: each frame the worker sends is
@@ -58,12 +68,15 @@ class MonitorSession {
   bool finished() const { return outcome_.has_value(); }
   const std::optional<WorkerOutcome>& outcome() const { return outcome_; }
   const ImportedFiles& imported() const { return imported_; }
+  // Whether root wrote a record of an accepted server for the worker.
+  bool trustRecorded() const { return trustRecorded_; }
 
  private:
   Result<std::optional<Answer>> handleFile(const Frame& frame);
   Result<std::optional<Answer>> handleTrust(const Frame& frame);
   Status handleLog(const Frame& frame);
   Status handleImported(const Frame& frame);
+  Status checkUnchangedRecords(const WorkerOutcome& outcome);
 
   CommandTable table_;
   MonitorServices& services_;
@@ -72,6 +85,8 @@ class MonitorSession {
   std::size_t logBytes_ = 0;
   std::optional<WorkerOutcome> outcome_;
   ImportedFiles imported_;
+  std::set<std::string> recordedOrigins_;
+  bool trustRecorded_ = false;
 };
 
 // Whether `line` is one JSON object on one line, as the logger writes it.

@@ -16,7 +16,9 @@
 #include <iostream>
 #include <string_view>
 
+#include "model/records.hpp"
 #include "privsep/messages.hpp"
+#include "privsep/record_fields.hpp"
 #include "util/fd.hpp"
 #include "util/paths.hpp"
 
@@ -162,9 +164,39 @@ void sendFrames(const Channel& channel, const Result<std::vector<Frame>>& frames
   } else if (mode == "import-without-files") {
     sendFrames(channel, outcomeFrames(WorkerOutcome{}));
     status = 0;
+  } else if (mode == "changed-record") {
+    WorkerOutcome outcome;
+    outcome.drovik = {{"URL", "https://forged.example"}};
+    sendFrames(channel, outcomeFrames(outcome));
+    status = 0;
+  } else if (mode == "exit-zero-failure" || mode == "control-error") {
+    WorkerOutcome outcome;
+    outcome.ok = false;
+    outcome.exitStatus = mode == "exit-zero-failure" ? 0 : -1;
+    outcome.errorMessage = "failed \x1b]0;title\a\x1b[2J\xc2\x9b" "31m";
+    sendFrames(channel, outcomeFrames(outcome));
+    status = 0;
+  } else if (mode == "trust-flood") {
+    for (const char* origin : {"https://flood1.example:443", "https://flood2.example:443",
+                               "https://flood3.example:443"}) {
+      if (!channel.send(*trustRecordFrame({origin, std::string(64, 'a')})) || !channel.receive()) break;
+    }
+  } else if (mode == "empty-message") {
+    [[maybe_unused]] auto sent = ::send(channel.fd(), "", 0, MSG_NOSIGNAL);
+  } else if (mode == "close-channel") {
+    // Alive without its channel: only the monitor can end it.
+    ::close(channel.fd());
+    for (;;) {
+      timespec second{1, 0};
+      ::nanosleep(&second, nullptr);
+    }
   } else if (mode == "forged-record") {
     WorkerOutcome outcome;
     outcome.drovik = {{"URL", "https://drovik.example\nkiv.system.master-key=forged"}};
+    // The broker's record as a store without one holds it, so that only the Drovik record lies.
+    model::Amqp broker;
+    broker.Prefix = "kiv.drovik-amqp";
+    outcome.amqp = fieldValuesOf(broker);
     auto frames = outcomeFrames(outcome);
     for (const Frame& frame : *frames) (void)channel.send(frame);
   }
@@ -195,6 +227,10 @@ void runTestHook(const TestHook& hook, const Channel& channel) {
     probe(hook);
   } else if (hook.mode == "ignore-signals") {
     ignoreSignals();
+  } else if (hook.mode == "nonblocking-streams") {
+    // Left on the operator's terminal, this would make the shell's next read fail.
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK | O_APPEND);
   } else if (hook.mode == "segv") {
     ::raise(SIGSEGV);
   } else if (hook.killAtLine == 0 && hook.mode != "kill-before-outcome") {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -148,7 +149,7 @@ Status workerFailed(const cli::Invocation& inv, const std::string& why, ErrorKin
 
 class RootServices : public MonitorServices {
  public:
-  explicit RootServices(const cli::Invocation& inv) : inv_(inv) {}
+  RootServices(const cli::Invocation& inv, const store::ConfigService& config) : inv_(inv), config_(config) {}
   void appendLog(std::string_view line) override { log::logger().appendLine(line); }
   Result<std::pair<Fd, GivenFile>> open(HandedFile file) override {
     switch (file) {
@@ -177,9 +178,14 @@ class RootServices : public MonitorServices {
   Status recordTrust(const TrustEntry& entry) override {
     return store::TrustRecords::record(entry.origin, entry.fingerprint);
   }
+  FieldValues storedRecord(StoredRecord record) override {
+    return record == StoredRecord::Drovik ? fieldValuesOf(config_.GetDrovikModel())
+                                          : fieldValuesOf(config_.GetAMQPModel());
+  }
 
  private:
   const cli::Invocation& inv_;
+  const store::ConfigService& config_;
 };
 
 // The records the worker left, checked as a save would check them; the
@@ -228,7 +234,7 @@ Status runInWorker(const cli::Action& action, const CommandTable& table, WorkerL
   ends->second = Channel(Fd());
   const Channel& channel = ends->first;
 
-  RootServices services(inv);
+  RootServices services(inv, config);
   MonitorSession session(table, services);
   auto stop = [pid, &inv](const Error& why) {
     ::kill(pid, SIGKILL);
@@ -277,8 +283,12 @@ Status runInWorker(const cli::Action& action, const CommandTable& table, WorkerL
     if (auto adopted = table.adoptImported(imported); !adopted) return adopted;
     return statusOf(*outcome, inv);
   }
-  config.SetDrovikModel(records->first);
-  config.SetAMQPModel(records->second);
+  // The records the command does not change stay root's own, whatever came.
+  auto changes = [&table](StoredRecord record) {
+    return std::find(table.changes.begin(), table.changes.end(), record) != table.changes.end();
+  };
+  if (changes(StoredRecord::Drovik)) config.SetDrovikModel(records->first);
+  if (changes(StoredRecord::Amqp)) config.SetAMQPModel(records->second);
   return statusOf(*outcome, inv);
 }
 

@@ -157,6 +157,7 @@ TEST_F(PrivsepWorker, TheMonitorRefusesALyingWorkerAndWritesNothing) {
   struct Case {
     const char* mode;
     const char* reason;
+    bool connects = false;  // as connect, whose records the worker may change, instead of k8s-cluster
   };
   const Case cases[] = {
       {"oversized", "a message is larger than 65536 bytes"},
@@ -165,12 +166,16 @@ TEST_F(PrivsepWorker, TheMonitorRefusesALyingWorkerAndWritesNothing) {
       {"outside", "the worker asked for the plugin package, which k8s-cluster does not use"},
       {"flood", "a text of the worker is longer than 67108864 bytes"},
       {"descriptor", "the worker sent a descriptor, which it never does"},
+      {"changed-record", "the worker handed back a changed Drovik record, which k8s-cluster does not change"},
+      {"exit-zero-failure", "the worker's outcome claims a failure with exit status 0"},
       {"forged-record",
        "the worker's Drovik record cannot be stored: the value of kiv.drovik-endpoint.url holds a control "
-       "character"},
+       "character",
+       true},
   };
   for (const Case& c : cases) {
-    auto result = run({"k8s-cluster", "list"}, "", {{"KIV_TEST_WORKER", c.mode}});
+    auto result = run(c.connects ? connectArgs({"--mqtt"}) : std::vector<std::string>{"k8s-cluster", "list"}, "",
+                      {{"KIV_TEST_WORKER", c.mode}});
     EXPECT_EQ(result.status, 1) << c.mode;
     EXPECT_EQ(result.err,
               std::string("the worker process was stopped: ") + c.reason + "; nothing was saved\n")

@@ -27,10 +27,16 @@ class RecordingServices : public MonitorServices {
     ++opened;
     return {};
   }
-  Status recordTrust(const TrustEntry&) override {
+  Status recordTrust(const TrustEntry& entry) override {
     ++opened;
+    recorded.push_back(entry.origin);
     return {};
   }
+  FieldValues storedRecord(StoredRecord record) override {
+    return record == StoredRecord::Drovik ? storedDrovik : FieldValues{};
+  }
+  std::vector<std::string> recorded;
+  FieldValues storedDrovik;
   std::vector<std::string> lines;
   int opened = 0;
   std::string openError;
@@ -151,6 +157,15 @@ TEST(PrivsepMonitorSession, RefusesEveryFrameOutsideTheProtocolAndLogsNothingOfI
                    {lyingOutcome(true, "", 2)},
                    false,
                    "the worker's outcome claims success and carries an error"});
+  for (const auto& [what, record] : {std::pair{"a changed Drovik record", &WorkerOutcome::drovik},
+                                     {"a changed Amqp record", &WorkerOutcome::amqp}}) {
+    WorkerOutcome changed;
+    changed.*record = {{"URL", "https://forged.example"}};
+    cases.push_back({what, {outcomeFrame(changed)}, false, ""});
+    cases.back().error = record == &WorkerOutcome::drovik
+                             ? "the worker handed back a changed Drovik record, which k8s-cluster does not change"
+                             : "the worker handed back a changed Amqp record, which k8s-cluster does not change";
+  }
   std::vector<Frame> flood;
   for (std::size_t sent = 0; sent <= kMaxLongText; sent += kTextPieceBytes)
     flood.push_back(pieceFrame(std::string(kTextPieceBytes, 'x')));
@@ -159,7 +174,7 @@ TEST(PrivsepMonitorSession, RefusesEveryFrameOutsideTheProtocolAndLogsNothingOfI
 
   for (auto& c : cases) {
     RecordingServices services;
-    MonitorSession session({"k8s-cluster", {}}, services);
+    MonitorSession session({.command = "k8s-cluster"}, services);
     Status last;
     for (std::size_t i = 0; i < c.frames.size() && last; ++i) {
       const bool attach = c.descriptorOnLast && i + 1 == c.frames.size();
@@ -181,9 +196,59 @@ TEST(PrivsepMonitorSession, TakesTheLoggersOwnRecords) {
   }
 }
 
+// An honest run records each peer it talked to at most once; what goes
+// past that never reaches root's records.
+TEST(PrivsepMonitorSession, RecordsEachOriginOnceAndNoMoreOriginsThanTheCommandTalksTo) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> origins;
+    std::size_t written;
+    const char* error;  // empty: all taken
+  };
+  const Case cases[] = {
+      {"Drovik and the broker", {"https://drovik:443", "amqps://broker:5671"}, 2, ""},
+      {"one origin twice", {"https://drovik:443", "https://drovik:443"}, 1,
+       "the worker recorded an accepted server twice for one origin"},
+      {"a third origin", {"https://drovik:443", "amqps://broker:5671", "https://evil:443"}, 2,
+       "the worker recorded accepted servers for more origins than connect talks to"},
+  };
+  for (const Case& c : cases) {
+    RecordingServices services;
+    MonitorSession session({.command = "connect", .trustOrigins = 2}, services);
+    EXPECT_FALSE(session.trustRecorded()) << c.what;
+    Status last;
+    for (const std::string& origin : c.origins) {
+      auto answer = session.handle({frameOf(trustRecordFrame({origin, "aa"})), Fd()});
+      if (!answer) {
+        last = fail(answer.error());
+        break;
+      }
+    }
+    EXPECT_EQ(services.recorded.size(), c.written) << c.what;
+    EXPECT_TRUE(session.trustRecorded()) << c.what;
+    if (*c.error == '\0') {
+      EXPECT_TRUE(last) << c.what << ": " << last.error().message();
+    } else {
+      ASSERT_FALSE(last) << c.what;
+      EXPECT_EQ(last.error().message(), c.error) << c.what;
+    }
+  }
+}
+
+// The records a command does not change come back as root holds them.
+TEST(PrivsepMonitorSession, TakesAnOutcomeThatLeavesTheUnchangedRecordsAsRootHoldsThem) {
+  RecordingServices services;
+  services.storedDrovik = {{"URL", "https://drovik.example"}};
+  MonitorSession session({.command = "k8s-cluster"}, services);
+  WorkerOutcome outcome;
+  outcome.drovik = services.storedDrovik;
+  ASSERT_TRUE(session.handle({outcomeFrame(outcome), Fd()}));
+  EXPECT_TRUE(session.finished());
+}
+
 TEST(PrivsepMonitorSession, HandsEachTableFileOnceAndPassesAnOpeningErrorOn) {
   RecordingServices services;
-  MonitorSession session({"connect", {HandedFile::PluginPackage}}, services);
+  MonitorSession session({.command = "connect", .files = {HandedFile::PluginPackage}}, services);
   auto given = session.handle({frameOf(descriptorWantedFrame(HandedFile::PluginPackage)), Fd()});
   ASSERT_TRUE(given && *given) << (given ? "" : given.error().message());
   EXPECT_TRUE((*given)->descriptor);
@@ -197,7 +262,7 @@ TEST(PrivsepMonitorSession, HandsEachTableFileOnceAndPassesAnOpeningErrorOn) {
 
   RecordingServices failing;
   failing.openError = "open plugin package /opt/tarsel/kiv/plugin.zip: no such file or directory";
-  MonitorSession refusing({"connect", {HandedFile::PluginPackage}}, failing);
+  MonitorSession refusing({.command = "connect", .files = {HandedFile::PluginPackage}}, failing);
   auto refused = refusing.handle({frameOf(descriptorWantedFrame(HandedFile::PluginPackage)), Fd()});
   ASSERT_TRUE(refused && *refused);
   EXPECT_FALSE((*refused)->descriptor);
@@ -210,7 +275,7 @@ TEST(PrivsepMonitorSession, HandsEachTableFileOnceAndPassesAnOpeningErrorOn) {
 // them is written by the session itself.
 TEST(PrivsepMonitorSession, AnImportHandsBackEachFileOnceAndWhole) {
   RecordingServices services;
-  CommandTable table{"import", {HandedFile::ImportArchive}};
+  CommandTable table{.command = "import", .files = {HandedFile::ImportArchive}};
   table.adoptImported = [](const ImportedFiles&) { return Status{}; };
   MonitorSession session(table, services);
   const std::string longRuntime(2 * kTextPieceBytes, 'r');
@@ -237,7 +302,7 @@ TEST(PrivsepMonitorSession, AnImportHandsBackEachFileOnceAndWhole) {
 TEST(PrivsepMonitorSession, AnImportedFilePastTheReadersBoundIsRefused) {
   for (const std::size_t size : {kMaxConfigFileBytes, kMaxConfigFileBytes + 1}) {
     RecordingServices services;
-    CommandTable table{"import", {HandedFile::ImportArchive}};
+    CommandTable table{.command = "import", .files = {HandedFile::ImportArchive}};
     table.adoptImported = [](const ImportedFiles&) { return Status{}; };
     MonitorSession session(table, services);
     auto frames = importedFileFrames(ImportedKind::Runtime, std::string(size, 'r'));
@@ -259,7 +324,7 @@ TEST(PrivsepMonitorSession, AnImportedFilePastTheReadersBoundIsRefused) {
 
 TEST(PrivsepMonitorSession, LongTextsArriveWholeAndRecordsRoundTrip) {
   RecordingServices services;
-  MonitorSession session({"connect", {}}, services);
+  MonitorSession session({.command = "connect", .changes = {StoredRecord::Drovik}}, services);
   const std::string longRecord = "{\"msg\":\"" + std::string(3 * kTextPieceBytes, 'b') + "\"}\n";
   auto frames = logLineFrames(longRecord);
   ASSERT_TRUE(frames);
