@@ -1,5 +1,6 @@
 #include "privsep/channel.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -80,7 +81,13 @@ Result<Channel::Received> Channel::receive() const {
     closeAll(first, message);
     return fail(std::move(why));
   };
-  if (got == 0 && first == nullptr) return fail(errPeerClosed);
+  if (got == 0 && first == nullptr) {
+    // On this socket an empty datagram is a message like any other; only a
+    // hang-up is the other end closing.
+    pollfd end{socket_.get(), POLLRDHUP, 0};
+    if (::poll(&end, 1, 0) == 1 && (end.revents & (POLLHUP | POLLRDHUP)) != 0) return fail(errPeerClosed);
+    return fail("a message is empty");
+  }
   if ((message.msg_flags & MSG_TRUNC) != 0)
     return refuse("a message is larger than " + std::to_string(kMaxFrameBytes) + " bytes");
   if ((message.msg_flags & MSG_CTRUNC) != 0) return refuse("a message came with too many descriptors");

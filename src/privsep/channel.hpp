@@ -30,8 +30,8 @@ class Channel {
   };
   // The next frame. A datagram larger than kMaxFrameBytes, a truncated or
   // malformed one, more than one descriptor or any other control message is
-  // refused (every descriptor that came is closed). The other end closing
-  // is an error too: a frame was expected.
+  // refused (every descriptor that came is closed), an empty one too. The
+  // other end closing is an error as well: a frame was expected.
   Result<Received> receive() const;
 
   int fd() const { return socket_.get(); }

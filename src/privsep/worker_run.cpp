@@ -129,13 +129,23 @@ int reap(pid_t pid) {
   return status;
 }
 
-// The worker's end status, ending it first when it has not ended within
+// How long a worker that closed its channel may take to end by itself: its
+// exit closes the channel just before it can be reaped.
+constexpr int kWorkerCloseGrace = 2'000;
+
+struct WorkerEnd {
+  int status = 0;
+  bool endedByMonitor = false;  // it had not ended within the grace
+};
+
+// The worker's end, ending it first when it has not ended within
 // `milliseconds`.
-int reapWithin(pid_t pid, int milliseconds) {
+WorkerEnd reapWithin(pid_t pid, int milliseconds) {
   Fd watch(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   pollfd ended{watch.get(), POLLIN, 0};
-  if (!watch || ::poll(&ended, 1, milliseconds) <= 0) ::kill(pid, SIGKILL);
-  return reap(pid);
+  const bool endedByMonitor = !watch || ::poll(&ended, 1, milliseconds) <= 0;
+  if (endedByMonitor) ::kill(pid, SIGKILL);
+  return {reap(pid), endedByMonitor};
 }
 
 // One line, nothing taken from the worker, a failed run. A worker that was
@@ -245,9 +255,12 @@ Status runInWorker(const cli::Action& action, const CommandTable& table, WorkerL
     auto received = channel.receive();
     if (!received && !received.error().is(errPeerClosed)) return stop(received.error());
     if (!received) {
-      // Whatever ended it, it does not go on without its channel.
-      ::kill(pid, SIGKILL);
-      const int status = reap(pid);
+      // Whatever ended it, it does not go on without its channel. A kill
+      // of the monitor's own is not the worker's cause of death: such a
+      // worker closed its channel, and would do so again.
+      const WorkerEnd end = reapWithin(pid, kWorkerCloseGrace);
+      if (end.endedByMonitor) return workerFailed(inv, "closed its channel before it finished", ErrorKind::Other);
+      const int status = end.status;
       const bool killed = WIFSIGNALED(status) && (WTERMSIG(status) == SIGKILL || WTERMSIG(status) == SIGTERM);
       return workerFailed(inv, endOf(status) + " before it finished",
                           killed ? ErrorKind::Temporary : ErrorKind::Other);
@@ -269,9 +282,10 @@ Status runInWorker(const cli::Action& action, const CommandTable& table, WorkerL
   }
   // Its next read ends; a worker that does not end then is ended.
   ends->first = Channel(Fd());
-  const int status = reapWithin(pid, kWorkerEndGrace);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return workerFailed(inv, endOf(status) + " at its end", ErrorKind::Other);
+  const WorkerEnd end = reapWithin(pid, kWorkerEndGrace);
+  if (end.endedByMonitor) return workerFailed(inv, "did not end after its outcome", ErrorKind::Other);
+  if (!WIFEXITED(end.status) || WEXITSTATUS(end.status) != 0)
+    return workerFailed(inv, endOf(end.status) + " at its end", ErrorKind::Other);
   if (imports) {
     if (!outcome->ok) return statusOf(*outcome, inv);
     // The files come from the worker's reading of an outside archive: root

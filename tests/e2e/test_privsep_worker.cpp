@@ -166,6 +166,7 @@ TEST_F(PrivsepWorker, TheMonitorRefusesALyingWorkerAndWritesNothing) {
       {"outside", "the worker asked for the plugin package, which k8s-cluster does not use"},
       {"flood", "a text of the worker is longer than 67108864 bytes"},
       {"descriptor", "the worker sent a descriptor, which it never does"},
+      {"empty-message", "a message is empty"},
       {"changed-record", "the worker handed back a changed Drovik record, which k8s-cluster does not change"},
       {"exit-zero-failure", "the worker's outcome claims a failure with exit status 0"},
       {"forged-record",
@@ -205,6 +206,9 @@ TEST_F(PrivsepWorker, AWorkerKilledDuringConnectLeavesTheFilesWholeAndTheLockFre
       {"kill-at-log=25", "was ended by signal 9 (Killed) before it finished", 75},
       {"kill-before-outcome", "was ended by signal 9 (Killed) before it finished", 75},
       {"segv", " before it finished", 1},
+      // Alive but silent without its channel: the monitor ends it, which is
+      // no kill from outside that a retry could outlast.
+      {"close-channel", "closed its channel before it finished", 1},
   };
   for (const Case& c : cases) {
     for (bool strict : {false, true}) {
