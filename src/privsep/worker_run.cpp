@@ -150,8 +150,13 @@ WorkerEnd reapWithin(pid_t pid, int milliseconds) {
 
 // One line, nothing taken from the worker, a failed run. A worker that was
 // killed (out of memory, by the operator) may succeed when run again.
-Status workerFailed(const cli::Invocation& inv, const std::string& why, ErrorKind kind) {
-  inv.err() << "the worker process " << why << "; nothing was saved\n" << std::flush;
+// Root's records of accepted certificates are written while the worker
+// runs (the operator's own answer): the line says so when there were any.
+Status workerFailed(const cli::Invocation& inv, const std::string& why, ErrorKind kind,
+                    bool trustRecorded = false) {
+  inv.err() << "the worker process " << why
+            << (trustRecorded ? "; only the accepted certificates were recorded\n" : "; nothing was saved\n")
+            << std::flush;
   log::error("The worker process failed", {{"error", why}});
   inv.failures().note(kind);
   return fail(Error::exitNow(1));
@@ -246,10 +251,13 @@ Status runInWorker(const cli::Action& action, const CommandTable& table, WorkerL
 
   RootServices services(inv, config);
   MonitorSession session(table, services);
-  auto stop = [pid, &inv](const Error& why) {
+  auto failed = [&inv, &session](const std::string& why, ErrorKind kind) {
+    return workerFailed(inv, why, kind, session.trustRecorded());
+  };
+  auto stop = [pid, &failed](const Error& why) {
     ::kill(pid, SIGKILL);
     reap(pid);
-    return workerFailed(inv, "was stopped: " + why.message(), ErrorKind::Other);
+    return failed("was stopped: " + why.message(), ErrorKind::Other);
   };
   while (!session.finished()) {
     auto received = channel.receive();
@@ -259,11 +267,10 @@ Status runInWorker(const cli::Action& action, const CommandTable& table, WorkerL
       // of the monitor's own is not the worker's cause of death: such a
       // worker closed its channel, and would do so again.
       const WorkerEnd end = reapWithin(pid, kWorkerCloseGrace);
-      if (end.endedByMonitor) return workerFailed(inv, "closed its channel before it finished", ErrorKind::Other);
+      if (end.endedByMonitor) return failed("closed its channel before it finished", ErrorKind::Other);
       const int status = end.status;
       const bool killed = WIFSIGNALED(status) && (WTERMSIG(status) == SIGKILL || WTERMSIG(status) == SIGTERM);
-      return workerFailed(inv, endOf(status) + " before it finished",
-                          killed ? ErrorKind::Temporary : ErrorKind::Other);
+      return failed(endOf(status) + " before it finished", killed ? ErrorKind::Temporary : ErrorKind::Other);
     }
     auto answer = session.handle(std::move(*received));
     if (!answer) return stop(answer.error());
@@ -283,9 +290,9 @@ Status runInWorker(const cli::Action& action, const CommandTable& table, WorkerL
   // Its next read ends; a worker that does not end then is ended.
   ends->first = Channel(Fd());
   const WorkerEnd end = reapWithin(pid, kWorkerEndGrace);
-  if (end.endedByMonitor) return workerFailed(inv, "did not end after its outcome", ErrorKind::Other);
+  if (end.endedByMonitor) return failed("did not end after its outcome", ErrorKind::Other);
   if (!WIFEXITED(end.status) || WEXITSTATUS(end.status) != 0)
-    return workerFailed(inv, endOf(end.status) + " at its end", ErrorKind::Other);
+    return failed(endOf(end.status) + " at its end", ErrorKind::Other);
   if (imports) {
     if (!outcome->ok) return statusOf(*outcome, inv);
     // The files come from the worker's reading of an outside archive: root
@@ -293,7 +300,7 @@ Status runInWorker(const cli::Action& action, const CommandTable& table, WorkerL
     // of the outcome, which the files already hold, are not taken besides.
     const ImportedFiles& imported = session.imported();
     if (!imported.system || !imported.runtime)
-      return workerFailed(inv, "ended the import without handing back both files", ErrorKind::Other);
+      return failed("ended the import without handing back both files", ErrorKind::Other);
     if (auto adopted = table.adoptImported(imported); !adopted) return adopted;
     return statusOf(*outcome, inv);
   }

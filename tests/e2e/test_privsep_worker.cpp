@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,7 @@ TEST_F(PrivsepWorker, TheMonitorRefusesALyingWorkerAndWritesNothing) {
     const char* mode;
     const char* reason;
     bool connects = false;  // as connect, whose records the worker may change, instead of k8s-cluster
+    const char* saved = "nothing was saved";
   };
   const Case cases[] = {
       {"oversized", "a message is larger than 65536 bytes"},
@@ -173,19 +175,42 @@ TEST_F(PrivsepWorker, TheMonitorRefusesALyingWorkerAndWritesNothing) {
        "the worker's Drovik record cannot be stored: the value of kiv.drovik-endpoint.url holds a control "
        "character",
        true},
+      {"trust-flood", "the worker recorded accepted servers for more origins than connect talks to", true,
+       "only the accepted certificates were recorded"},
   };
   for (const Case& c : cases) {
-    auto result = run(c.connects ? connectArgs({"--mqtt"}) : std::vector<std::string>{"k8s-cluster", "list"}, "",
-                      {{"KIV_TEST_WORKER", c.mode}});
+    auto result = run(c.connects ? connectArgs({"--mqtt"}) : std::vector<std::string>{"k8s-cluster", "list"},
+                      "", {{"KIV_TEST_WORKER", c.mode}});
     EXPECT_EQ(result.status, 1) << c.mode;
-    EXPECT_EQ(result.err,
-              std::string("the worker process was stopped: ") + c.reason + "; nothing was saved\n")
+    EXPECT_EQ(result.err, std::string("the worker process was stopped: ") + c.reason + "; " + c.saved + "\n")
         << c.mode;
     EXPECT_EQ(result.out, "") << c.mode;
     EXPECT_TRUE(stateOf(sandbox_.runtimeFile()) == before) << c.mode;
     EXPECT_TRUE(lockFree(sandbox_)) << c.mode;
   }
   EXPECT_FALSE(contains(readFile(sandbox_.logFile()), "forged"));
+  const std::string trust = readFile(sandbox_.file("/etc/KIVTrust"));
+  EXPECT_TRUE(contains(trust, "https://flood2.example:443=")) << trust;
+  EXPECT_FALSE(contains(trust, "https://flood3.example:443")) << trust;
+}
+
+// Root records the certificate the operator accepted while the worker
+// runs: a worker killed after that does not claim that nothing was saved.
+TEST_F(PrivsepWorker, AWorkerKilledAfterTheCertificateWasRecordedSaysSo) {
+  const std::filesystem::path trust = sandbox_.file("/etc/KIVTrust");
+  std::set<bool> seen;
+  for (int line = 1; line <= 8; ++line) {
+    std::filesystem::remove(trust);
+    const std::string mode = "kill-at-log=" + std::to_string(line);
+    auto result = run(connectArgs({"--mqtt"}), "yes\n", {{"KIV_TEST_WORKER", mode}});
+    const bool recorded = std::filesystem::exists(trust);
+    seen.insert(recorded);
+    EXPECT_TRUE(result.err.ends_with(recorded ? "; only the accepted certificates were recorded\n"
+                                              : "; nothing was saved\n"))
+        << mode << "\n"
+        << result.err;
+  }
+  EXPECT_EQ(seen.size(), 2U) << "no kill fell on both sides of the record";
 }
 
 // A worker killed at moments of connect: before it asked anything, after
