@@ -1,5 +1,6 @@
 #include "privsep/worker_run.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>  // NOLINT(modernize-deprecated-headers): kill() is declared here
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -162,6 +164,31 @@ Status workerFailed(const cli::Invocation& inv, const std::string& why, ErrorKin
   return fail(Error::exitNow(1));
 }
 
+// The file status flags the worker can change on the standard streams,
+// kept from before it ran and put back once it ended. The streams are open
+// files the worker shares with the operator's shell: a terminal it left
+// non-blocking would fail the shell's next read.
+class StandardStreamFlags {
+ public:
+  StandardStreamFlags() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) flags_[fd] = ::fcntl(fd, F_GETFL);
+  }
+  ~StandardStreamFlags() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+      const int now = ::fcntl(fd, F_GETFL);
+      if (flags_[fd] < 0 || now < 0) continue;
+      const int kept = (now & ~kSettable) | (flags_[fd] & kSettable);
+      if (kept != now) ::fcntl(fd, F_SETFL, kept);
+    }
+  }
+  StandardStreamFlags(const StandardStreamFlags&) = delete;
+  StandardStreamFlags& operator=(const StandardStreamFlags&) = delete;
+
+ private:
+  static constexpr int kSettable = O_NONBLOCK | O_APPEND | O_ASYNC;
+  std::array<int, 3> flags_{};
+};
+
 class RootServices : public MonitorServices {
  public:
   RootServices(const cli::Invocation& inv, const store::ConfigService& config) : inv_(inv), config_(config) {}
@@ -239,6 +266,8 @@ Status runInWorker(const cli::Action& action, const CommandTable& table, WorkerL
   std::cout.flush();
   std::cerr.flush();
   const pid_t monitor = ::getpid();
+  // Declared before the fork, so that it ends after every way the worker is reaped.
+  const StandardStreamFlags streamFlags;
   const pid_t pid = ::fork();
   if (pid < 0)
     return workerFailed(inv, "cannot start: " + std::string(std::strerror(errno)), ErrorKind::Temporary);

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,29 @@ TEST_F(PrivsepWorker, TheMonitorRefusesALyingWorkerAndWritesNothing) {
   const std::string trust = readFile(sandbox_.file("/etc/KIVTrust"));
   EXPECT_TRUE(contains(trust, "https://flood2.example:443=")) << trust;
   EXPECT_FALSE(contains(trust, "https://flood3.example:443")) << trust;
+}
+
+// The worker shares the standard streams' open files with what runs after
+// kiv (the operator's shell): file status flags it set there do not outlive it.
+TEST_F(PrivsepWorker, FlagsTheWorkerSetsOnTheStandardStreamsDoNotOutliveIt) {
+  auto flagsAfter = [&](const char* mode) {
+    auto env = sandbox_.env();
+    env["KIV_TEST_WORKER"] = mode;
+    auto result = runProgram(
+        "/bin/sh",
+        {"-c", "\"$0\" k8s-cluster list; /bin/cat /proc/$$/fdinfo/0 /proc/$$/fdinfo/1 /proc/$$/fdinfo/2",
+         KIV_SANDBOX_BIN},
+        env, "");
+    std::vector<std::string> flags;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("flags:")) flags.push_back(line);
+    }
+    return flags;
+  };
+  const std::vector<std::string> honest = flagsAfter("");
+  EXPECT_EQ(honest.size(), 3U);
+  EXPECT_EQ(flagsAfter("nonblocking-streams"), honest);
 }
 
 // Root records the certificate the operator accepted while the worker
