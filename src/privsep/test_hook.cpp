@@ -173,12 +173,21 @@ void sendFrames(const Channel& channel, const Result<std::vector<Frame>>& frames
     WorkerOutcome outcome;
     outcome.ok = false;
     outcome.exitStatus = mode == "exit-zero-failure" ? 0 : -1;
-    outcome.errorMessage = "failed \x1b]0;title\a\x1b[2J\xc2\x9b" "31m";
+    outcome.errorMessage =
+        "failed \x1b]0;title\a\x1b[2J\xc2\x9b"
+        "31m";
+    // The records as a store without any holds them, so that only the error lies.
+    model::Drovik drovik;
+    drovik.Prefix = "kiv.drovik-endpoint";
+    outcome.drovik = fieldValuesOf(drovik);
+    model::Amqp broker;
+    broker.Prefix = "kiv.drovik-amqp";
+    outcome.amqp = fieldValuesOf(broker);
     sendFrames(channel, outcomeFrames(outcome));
     status = 0;
   } else if (mode == "trust-flood") {
-    for (const char* origin : {"https://flood1.example:443", "https://flood2.example:443",
-                               "https://flood3.example:443"}) {
+    for (const char* origin :
+         {"https://flood1.example:443", "https://flood2.example:443", "https://flood3.example:443"}) {
       if (!channel.send(*trustRecordFrame({origin, std::string(64, 'a')})) || !channel.receive()) break;
     }
   } else if (mode == "empty-message") {

@@ -195,6 +195,19 @@ TEST_F(PrivsepWorker, TheMonitorRefusesALyingWorkerAndWritesNothing) {
   EXPECT_FALSE(contains(trust, "https://flood3.example:443")) << trust;
 }
 
+// Root prints the worker's error as the terminal sink shows outside text.
+TEST_F(PrivsepWorker, RootShowsTheControlBytesOfTheWorkersErrorAsEscapes) {
+  for (bool scripted : {false, true}) {
+    std::map<std::string, std::string> env = {{"KIV_TEST_WORKER", "control-error"}};
+    if (scripted) env["KIV_STRICT_EXIT"] = "1";
+    auto result = run({"k8s-cluster", "list"}, "", env);
+    EXPECT_EQ(result.status, 1);
+    const std::string shown = result.out + result.err;
+    EXPECT_TRUE(contains(shown, "failed \\x1b]0;title\\a\\x1b[2J\\u009b31m")) << shown;
+    EXPECT_FALSE(contains(shown, "\x1b")) << shown;
+  }
+}
+
 // The worker shares the standard streams' open files with what runs after
 // kiv (the operator's shell): file status flags it set there do not outlive it.
 TEST_F(PrivsepWorker, FlagsTheWorkerSetsOnTheStandardStreamsDoNotOutliveIt) {
