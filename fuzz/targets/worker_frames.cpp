@@ -47,9 +47,10 @@ kiv::privsep::CommandTable tableFor(std::uint8_t pick) {
                                     .files = {kiv::privsep::HandedFile::ImportArchive},
                                     .changes = {StoredRecord::Drovik, StoredRecord::Amqp}};
   // Only root's check; the write is the store's, on files this target has not.
-  import.adoptImported = [](const kiv::privsep::ImportedFiles&) { return kiv::Status{}; };
-  return import;
-}
+  import.adoptImported = [](const kiv::privsep::ImportedFiles&) { return kiv::Status{};
+};
+return import;
+}  // namespace
 
 }  // namespace
 

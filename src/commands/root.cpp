@@ -79,7 +79,8 @@ std::unique_ptr<cli::Command> NewRootCommand(const std::string& version, store::
     return adoptImportedFiles(files, config);
   };
   inWorker(root->add(NewImportCommand(config, link)), std::move(importTable));
-  for (auto& k8s = root->add(NewK8SCommand()); auto& sub : k8s.children) inWorker(*sub, {.command = "k8s-cluster"});
+  for (auto& k8s = root->add(NewK8SCommand()); auto& sub : k8s.children)
+    inWorker(*sub, {.command = "k8s-cluster"});
   return root;
 }
 

@@ -119,8 +119,8 @@ Result<std::pair<ImportedKind, std::string>> parseImportedFile(const Frame& fram
   // No longer than root's reader takes the file, so that root neither
   // parses more than it ever reads nor writes a file it would refuse.
   if (pieces.size() + text->size() > kMaxConfigFileBytes)
-    return fail(fmt::format("the worker handed back a configuration file longer than {} bytes",
-                            kMaxConfigFileBytes));
+    return fail(
+        fmt::format("the worker handed back a configuration file longer than {} bytes", kMaxConfigFileBytes));
   auto whole = joined(std::move(pieces), *text);
   if (!whole) return fail(whole.error());
   return std::pair{static_cast<ImportedKind>(*kind), std::move(*whole)};

@@ -24,7 +24,8 @@ bool isLogRecordLine(std::string_view line) {
   for (std::size_t i = 0; i < record.size(); ++i) {
     const auto byte = static_cast<unsigned char>(record[i]);
     if (byte < 0x20 || byte == 0x7f) return false;
-    if (byte == 0xc2 && i + 1 < record.size() && static_cast<unsigned char>(record[i + 1]) <= 0x9f) return false;
+    if (byte == 0xc2 && i + 1 < record.size() && static_cast<unsigned char>(record[i + 1]) <= 0x9f)
+      return false;
   }
   // One object and nothing after it, its strings valid UTF-8; the check
   // builds nothing, so a long or deeply nested line costs its bytes.

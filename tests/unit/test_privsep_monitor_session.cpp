@@ -108,11 +108,14 @@ TEST(PrivsepMonitorSession, RefusesEveryFrameOutsideTheProtocolAndLogsNothingOfI
            {"braces around no JSON", "{not json at all}\n"},
            {"an unclosed string", "{\"msg\":\"a}\n"},
            {"DEL", "{\"msg\":\"a\x7f\"}\n"},
-           {"a C1 control", "{\"msg\":\"\xc2\x9b" "31m\"}\n"},
+           {"a C1 control",
+            "{\"msg\":\"\xc2\x9b"
+            "31m\"}\n"},
            {"invalid UTF-8", "{\"msg\":\"\xff\xfe\"}\n"},
            {"a raw tab", "{\"msg\":\"a\tb\"}\n"},
        }) {
-    cases.push_back({what, {logFrame(line)}, false, "the worker sent a log record that is not one JSON line"});
+    cases.push_back(
+        {what, {logFrame(line)}, false, "the worker sent a log record that is not one JSON line"});
   }
   cases.push_back({"a truncated outcome",
                    {frameOf(PayloadWriter().u32(1).text("").frame(MessageType::Outcome))},
@@ -162,9 +165,10 @@ TEST(PrivsepMonitorSession, RefusesEveryFrameOutsideTheProtocolAndLogsNothingOfI
     WorkerOutcome changed;
     changed.*record = {{"URL", "https://forged.example"}};
     cases.push_back({what, {outcomeFrame(changed)}, false, ""});
-    cases.back().error = record == &WorkerOutcome::drovik
-                             ? "the worker handed back a changed Drovik record, which k8s-cluster does not change"
-                             : "the worker handed back a changed Amqp record, which k8s-cluster does not change";
+    cases.back().error =
+        record == &WorkerOutcome::drovik
+            ? "the worker handed back a changed Drovik record, which k8s-cluster does not change"
+            : "the worker handed back a changed Amqp record, which k8s-cluster does not change";
   }
   std::vector<Frame> flood;
   for (std::size_t sent = 0; sent <= kMaxLongText; sent += kTextPieceBytes)
@@ -191,7 +195,9 @@ TEST(PrivsepMonitorSession, RefusesEveryFrameOutsideTheProtocolAndLogsNothingOfI
 
 // What the logger writes passes: escapes, text beyond ASCII, nesting.
 TEST(PrivsepMonitorSession, TakesTheLoggersOwnRecords) {
-  for (const std::string line : {kRecord, std::string("{\"msg\":\"a\\u001b\\u009b \xc3\xa9 \xe2\x82\xac\",\"f\":{\"n\":[1,2.5,null]}}\n")}) {
+  for (const std::string line :
+       {kRecord,
+        std::string("{\"msg\":\"a\\u001b\\u009b \xc3\xa9 \xe2\x82\xac\",\"f\":{\"n\":[1,2.5,null]}}\n")}) {
     EXPECT_TRUE(isLogRecordLine(line)) << line;
   }
 }
@@ -207,9 +213,13 @@ TEST(PrivsepMonitorSession, RecordsEachOriginOnceAndNoMoreOriginsThanTheCommandT
   };
   const Case cases[] = {
       {"Drovik and the broker", {"https://drovik:443", "amqps://broker:5671"}, 2, ""},
-      {"one origin twice", {"https://drovik:443", "https://drovik:443"}, 1,
+      {"one origin twice",
+       {"https://drovik:443", "https://drovik:443"},
+       1,
        "the worker recorded an accepted server twice for one origin"},
-      {"a third origin", {"https://drovik:443", "amqps://broker:5671", "https://evil:443"}, 2,
+      {"a third origin",
+       {"https://drovik:443", "amqps://broker:5671", "https://evil:443"},
+       2,
        "the worker recorded accepted servers for more origins than connect talks to"},
   };
   for (const Case& c : cases) {
@@ -316,7 +326,8 @@ TEST(PrivsepMonitorSession, AnImportedFilePastTheReadersBoundIsRefused) {
       EXPECT_EQ(session.imported().runtime->size(), size);
     } else {
       ASSERT_FALSE(last);
-      EXPECT_EQ(last.error().message(), "the worker handed back a configuration file longer than 4194304 bytes");
+      EXPECT_EQ(last.error().message(),
+                "the worker handed back a configuration file longer than 4194304 bytes");
       EXPECT_FALSE(session.imported().runtime);
     }
   }
