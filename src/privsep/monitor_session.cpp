@@ -37,6 +37,9 @@ namespace {
 // As the worker builds it from the action's status: a success carries no
 // error, a failure its error's text or an exit request other than 0. A
 // worker that says otherwise would make a failed run look like a good one.
+// The only exit request a command in the worker makes: its failure is said.
+constexpr int kFailureSaidStatus = 1;
+
 Status statusAgreesWithError(const WorkerOutcome& outcome) {
   if (outcome.ok) {
     if (!outcome.errorMessage.empty() || outcome.exitStatus >= 0)
@@ -44,6 +47,11 @@ Status statusAgreesWithError(const WorkerOutcome& outcome) {
     return {};
   }
   if (outcome.exitStatus == 0) return fail("the worker's outcome claims a failure with exit status 0");
+  // A failure already said asks for 1; any other status (a usage error's,
+  // the temporary one that scripts retry on) is the monitor's to decide.
+  if (outcome.exitStatus > kFailureSaidStatus)
+    return fail(fmt::format("the worker's outcome asks for exit status {}, which no command asks for",
+                            outcome.exitStatus));
   if (outcome.exitStatus < 0 && outcome.errorMessage.empty())
     return fail("the worker's outcome claims a failure without an error");
   return {};

@@ -152,6 +152,12 @@ TEST(PrivsepMonitorSession, RefusesEveryFrameOutsideTheProtocolAndLogsNothingOfI
                    {lyingOutcome(false, "", -1)},
                    false,
                    "the worker's outcome claims a failure without an error"});
+  for (const auto& [status, error] :
+       {std::pair{2, "the worker's outcome asks for exit status 2, which no command asks for"},
+        {75, "the worker's outcome asks for exit status 75, which no command asks for"},
+        {255, "the worker's outcome asks for exit status 255, which no command asks for"}}) {
+    cases.push_back({"a failure that picks its exit status", {lyingOutcome(false, "", status)}, false, error});
+  }
   cases.push_back({"a success with an error",
                    {lyingOutcome(true, "failed", -1)},
                    false,
