@@ -29,8 +29,6 @@ constexpr const char* kAllowed[] = {
     "preadv",
     "write",
     "writev",
-    "pwrite64",
-    "lseek",
     "close",
     "fstat",
     "newfstatat",
@@ -47,15 +45,10 @@ constexpr const char* kAllowed[] = {
     "getdents",
     "getdents64",
     "getcwd",
-    "dup",
-    "dup2",
-    "dup3",
-    "fcntl",
     "pipe",
     "pipe2",
     "eventfd2",
-    "connect",
-    "bind",
+    "connect",  // no bind: the worker only dials out
     "getsockname",
     "getpeername",
     "getsockopt",
@@ -164,8 +157,44 @@ Status answer(scmp_filter_ctx filter, int number, int error) {
   return {};
 }
 
+// Allows `number` when its first argument, a descriptor, is none of the
+// standard streams. The kernel reads a descriptor from the low 32 bits of
+// its register, so the rules look at those bits only, and a value with high
+// bits set cannot pass as a large descriptor: any of bits 2 to 31 set, or
+// exactly 3. Further conditions on other arguments hold in every rule.
+template <typename... Conditions>
+Status allowPastTheStandardStreams(scmp_filter_ctx filter, int number, Conditions... conditions) {
+  for (unsigned bit = 2; bit < 32; ++bit) {
+    const scmp_datum_t set = scmp_datum_t{1} << bit;
+    if (auto s = allowWhen(filter, number, argument(0, SCMP_CMP_MASKED_EQ, set, set), conditions...); !s)
+      return s;
+  }
+  return allowWhen(filter, number, argument(0, SCMP_CMP_MASKED_EQ, 0xffffffffULL, 3), conditions...);
+}
+
+// The standard streams are open files the worker shares with whatever
+// started kiv (a terminal, a script's log opened for appending): it may
+// write to them and ask how they are, never change them for the others. So
+// no file status flags (non-blocking, appending, direct), no locks, no
+// moving or writing at an offset, and no copy of them that the rules below
+// would no longer recognise.
+Status addStandardStreamRules(scmp_filter_ctx filter) {
+  for (int number : {SCMP_SYS(fcntl), SCMP_SYS(lseek), SCMP_SYS(pwrite64), SCMP_SYS(dup), SCMP_SYS(dup2),
+                     SCMP_SYS(dup3)}) {
+    if (auto s = allowPastTheStandardStreams(filter, number); !s) return s;
+  }
+  for (int command : {F_GETFL, F_GETFD, F_SETFD}) {
+    if (auto s = allowWhen(filter, SCMP_SYS(fcntl), argument(1, SCMP_CMP_EQ, static_cast<scmp_datum_t>(command)));
+        !s)
+      return s;
+  }
+  return allowPastTheStandardStreams(filter, SCMP_SYS(ioctl),
+                                     argument(1, SCMP_CMP_EQ, static_cast<scmp_datum_t>(FIONBIO)));
+}
+
 // The rules that look at arguments.
 Status addConditionalRules(scmp_filter_ctx filter) {
+  if (auto s = addStandardStreamRules(filter); !s) return s;
   // Opening for reading only: no write access, no creating, no truncating.
   constexpr scmp_datum_t kWriting = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND;
   if (auto s = allowWhen(filter, SCMP_SYS(openat), argument(2, SCMP_CMP_MASKED_EQ, kWriting, 0)); !s)
@@ -203,10 +232,10 @@ Status addConditionalRules(scmp_filter_ctx filter) {
                          argument(2, SCMP_CMP_EQ, 0));
       !s)
     return s;
-  // Asking about a terminal or a socket; never TIOCSTI, which would type
-  // into the operator's terminal.
+  // Asking about a terminal or a socket (and making a socket non-blocking,
+  // above); never TIOCSTI, which would type into the operator's terminal.
   for (unsigned long request : {static_cast<unsigned long>(TCGETS), static_cast<unsigned long>(TIOCGWINSZ),
-                                static_cast<unsigned long>(FIONREAD), static_cast<unsigned long>(FIONBIO)}) {
+                                static_cast<unsigned long>(FIONREAD)}) {
     if (auto s = allowWhen(filter, SCMP_SYS(ioctl), argument(1, SCMP_CMP_EQ, request)); !s) return s;
   }
   // Signals to itself only (abort, raise).

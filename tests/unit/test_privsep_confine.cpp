@@ -7,13 +7,16 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -293,6 +296,102 @@ TEST(PrivsepConfine, TheWorkerReachesNoOtherProcess) {
 // The worker ends with its monitor (the end-to-end tests kill one); a
 // monitor that ended before the worker could tie itself to it is seen, and
 // the worker does not go on alone.
+// Standard output as a script's log opened for appending, while `run`
+// runs: it shares that open file with the worker, as kiv's caller does.
+template <typename Run>
+void withStandardOutputOn(int shared, Run run) {
+  std::fflush(stdout);
+  Fd saved(::dup(STDOUT_FILENO));
+  ASSERT_TRUE(saved.valid());
+  ASSERT_EQ(::dup2(shared, STDOUT_FILENO), STDOUT_FILENO);
+  run();
+  ::dup2(saved.get(), STDOUT_FILENO);
+}
+
+// The standard streams are open files the worker shares with whatever
+// started kiv: it may write to them and ask how they are, but not change
+// them for the others (flags, locks, offset), nor copy them out of the
+// filter's sight. Its own descriptors it may make non-blocking, as libcurl does.
+TEST(PrivsepConfine, TheWorkerLeavesTheStandardStreamsAsItFoundThem) {
+  kiv::testing::ensureWorkerAccount();
+  TempDir dir;
+  const std::string log = (dir.path() / "runs.log").string();
+  kiv::testing::writeFile(log, "run 1\n");
+  Fd shared(::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(shared.valid());
+  ASSERT_EQ(::lseek(shared.get(), 0, SEEK_END), 6);
+  const int flags = ::fcntl(shared.get(), F_GETFL);
+  const auto ownPipe = [](auto change) {
+    int ends[2];
+    if (::pipe(ends) != 0) return false;
+    const bool changed = change(ends[0]);
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return changed;
+  };
+  int on = 1;
+  struct Case {
+    const char* what;
+    std::function<bool()> attempt;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"make it non-blocking", [&] { return ::fcntl(1, F_SETFL, flags | O_NONBLOCK) == 0; }, false},
+      {"stop appending", [&] { return ::fcntl(1, F_SETFL, flags & ~O_APPEND) == 0; }, false},
+      {"make it non-blocking with ioctl", [&] { return ::ioctl(1, FIONBIO, &on) == 0; }, false},
+      {"name it with high bits set",
+       [&] { return ::syscall(SYS_fcntl, (1UL << 32) | 1UL, F_SETFL, flags | O_NONBLOCK) == 0; }, false},
+      {"lock it",
+       [] {
+         struct flock lock {};
+         lock.l_type = F_WRLCK;
+         lock.l_whence = SEEK_SET;
+         return ::fcntl(1, F_OFD_SETLK, &lock) == 0;
+       },
+       false},
+      {"move its offset", [] { return ::lseek(1, 0, SEEK_SET) == 0; }, false},
+      {"write at an offset", [] { return ::pwrite(1, "FORGED", 6, 0) == 6; }, false},
+      {"copy it", [] { return ::dup(1) >= 0; }, false},
+      {"copy it onto a number", [] { return ::dup2(1, 40) >= 0; }, false},
+      {"copy it with fcntl", [] { return ::fcntl(1, F_DUPFD_CLOEXEC, 40) >= 0; }, false},
+      {"bind a socket",
+       [] {
+         Fd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+         sockaddr_in any{};
+         any.sin_family = AF_INET;
+         return socket.valid() && ::bind(socket.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
+       },
+       false},
+      {"write to it", [] { return ::write(1, "out\n", 4) == 4; }, true},
+      {"ask how it is", [] { return ::fcntl(1, F_GETFL) >= 0; }, true},
+      {"make its own pipe non-blocking",
+       [&] { return ownPipe([](int fd) { return ::fcntl(fd, F_SETFL, O_NONBLOCK) == 0; }); }, true},
+      {"make its own pipe non-blocking with ioctl",
+       [&] { return ownPipe([&](int fd) { return ::ioctl(fd, FIONBIO, &on) == 0; }); }, true},
+      {"copy its own pipe",
+       [&] { return ownPipe([](int fd) { return Fd(::dup(fd)).valid(); }); }, true},
+  };
+  std::vector<std::function<bool()>> attempts;
+  for (const auto& c : cases) attempts.push_back(c.attempt);
+  std::string answers;
+  withStandardOutputOn(shared.get(), [&] { answers = attemptConfined(Layer::Whole, attempts); });
+  ASSERT_EQ(answers.size(), cases.size() + 1) << answers;
+  ASSERT_NE(answers[0], 'f') << "the child could not confine itself";
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(answers[i + 1] == '1', cases[i].allowed) << cases[i].what;
+
+  // Seen from the caller's side: the same flags and offset, no lock, and
+  // only what the worker wrote, appended.
+  EXPECT_EQ(::fcntl(shared.get(), F_GETFL), flags);
+  EXPECT_EQ(::lseek(shared.get(), 0, SEEK_CUR), 10);
+  EXPECT_EQ(kiv::testing::readFile(log), "run 1\nout\n");
+  Fd other(::open(log.c_str(), O_WRONLY | O_CLOEXEC));
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  EXPECT_EQ(::fcntl(other.get(), F_OFD_SETLK, &lock), 0) << "no lock is left on it";
+}
+
 TEST(PrivsepConfine, AWorkerWhoseMonitorEndedFirstDoesNotConfineItselfToGoOn) {
   kiv::testing::ensureWorkerAccount();
   std::optional<WorkerIds> ids;
