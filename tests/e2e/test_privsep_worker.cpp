@@ -210,13 +210,15 @@ TEST_F(PrivsepWorker, RootShowsTheControlBytesOfTheWorkersErrorAsEscapes) {
 
 // The worker shares the standard streams' open files with what runs after
 // kiv (the operator's shell): file status flags it set there do not outlive it.
+// set-address without its flags ends in the worker before any request, so
+// that no run here reaches whatever listens on the management port.
 TEST_F(PrivsepWorker, FlagsTheWorkerSetsOnTheStandardStreamsDoNotOutliveIt) {
   auto flagsAfter = [&](const char* mode) {
     auto env = sandbox_.env();
     env["KIV_TEST_WORKER"] = mode;
     auto result = runProgram(
         "/bin/sh",
-        {"-c", "\"$0\" k8s-cluster list; /bin/cat /proc/$$/fdinfo/0 /proc/$$/fdinfo/1 /proc/$$/fdinfo/2",
+        {"-c", "\"$0\" k8s-cluster set-address; /bin/cat /proc/$$/fdinfo/0 /proc/$$/fdinfo/1 /proc/$$/fdinfo/2",
          KIV_SANDBOX_BIN},
         env, "");
     std::vector<std::string> flags;
