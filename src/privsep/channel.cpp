@@ -38,9 +38,7 @@ Result<std::pair<Channel, Channel>> Channel::pair() {
   return std::pair{Channel(Fd(ends[0])), Channel(Fd(ends[1]))};
 }
 
-Status Channel::send(const Frame& frame, int passed) const {
-  std::vector<std::uint8_t> bytes = encodeFrame(frame);
-  if (bytes.size() > kMaxFrameBytes) return fail("a message to the other process is too large");
+ssize_t sendWithDescriptor(int socket, std::span<std::uint8_t> bytes, int passed) {
   iovec part{bytes.data(), bytes.size()};
   msghdr message{};
   message.msg_iov = &part;
@@ -55,7 +53,13 @@ Status Channel::send(const Frame& frame, int passed) const {
     header->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(header), &passed, sizeof passed);
   }
-  while (::sendmsg(socket_.get(), &message, MSG_NOSIGNAL) < 0) {
+  return ::sendmsg(socket, &message, MSG_NOSIGNAL);
+}
+
+Status Channel::send(const Frame& frame, int passed) const {
+  std::vector<std::uint8_t> bytes = encodeFrame(frame);
+  if (bytes.size() > kMaxFrameBytes) return fail("a message to the other process is too large");
+  while (sendWithDescriptor(socket_.get(), bytes, passed) < 0) {
     if (errno != EINTR) return fail(errnoError("send to the other process"));
   }
   return {};

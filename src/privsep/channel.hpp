@@ -1,5 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <span>
 #include <utility>
 
 #include "privsep/frame.hpp"
@@ -10,6 +14,10 @@ namespace kiv::privsep {
 
 // What receive fails with when the other end has closed (or its process ended).
 inline const Error errPeerClosed{"the other process ended without a word"};
+
+// One sendmsg of `bytes` on `socket` with, when `passed` is not -1, that
+// descriptor beside them (SCM_RIGHTS); what sendmsg returned.
+ssize_t sendWithDescriptor(int socket, std::span<std::uint8_t> bytes, int passed);
 
 // One end of the socketpair between monitor and worker: a SOCK_SEQPACKET
 // socket, so that one send is one frame and a frame is never split or

@@ -58,21 +58,8 @@ bool passStandardInput(const std::string& name) {
   for (bool abstract : {true, false}) {
     Fd socket = connectUnix(name, abstract);
     if (!socket) continue;
-    char byte = 'x';
-    iovec part{&byte, 1};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
-    message.msg_control = control.data();
-    message.msg_controllen = control.size();
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    const int passed = STDIN_FILENO;
-    std::memcpy(CMSG_DATA(header), &passed, sizeof passed);
-    return ::sendmsg(socket.get(), &message, MSG_NOSIGNAL) == 1;
+    std::uint8_t byte = 'x';
+    return sendWithDescriptor(socket.get(), std::span(&byte, 1), STDIN_FILENO) == 1;
   }
   return false;
 }
