@@ -220,18 +220,6 @@ TEST_F(HostileAccounts, TheServiceAccountRunsKivAfterRoot) {
       << missing.err;
 }
 
-// True once some process holds a lock on the file.
-bool lockHeld(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct flock probe {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  bool held = ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-  ::close(fd);
-  return held;
-}
-
 TEST_F(HostileAccounts, ARootRunWaitsForTheServiceAccountsRun) {
   prepareConfiguredSandbox(sandbox);
   // The service account's run holds the lock while it waits for an answer.

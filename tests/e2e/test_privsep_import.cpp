@@ -8,21 +8,13 @@
 #include <vector>
 
 #include "privsep/sanitizer_build.hpp"
+#include "testutil/fault_tools.hpp"
 #include "testutil/sandbox.hpp"
 #include "testutil/text_checks.hpp"
 #include "util/fd.hpp"
 
 namespace kiv::testing {
 namespace {
-
-bool lockFree(const Sandbox& sandbox) {
-  kiv::Fd fd(::open(sandbox.file("/etc/KIVSystem.lock").c_str(), O_RDWR | O_CLOEXEC));
-  if (!fd) return true;
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  return ::fcntl(fd.get(), F_GETLK, &lock) == 0 && lock.l_type == F_UNLCK;
-}
 
 // An appliance with its own archive, made by export, ready to import.
 class PrivsepImport : public ::testing::Test {

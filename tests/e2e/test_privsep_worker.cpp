@@ -17,6 +17,7 @@
 
 #include "privsep/sanitizer_build.hpp"
 #include "testutil/connect_fixture.hpp"
+#include "testutil/fault_tools.hpp"
 #include "testutil/outside_process.hpp"
 #include "testutil/owner_relay.hpp"
 #include "testutil/text_checks.hpp"
@@ -35,16 +36,6 @@ FileState stateOf(const std::filesystem::path& path) {
   struct stat st {};
   ::stat(path.c_str(), &st);
   return {readFile(path), st.st_ino};
-}
-
-// Whether another process could take the configuration lock now.
-bool lockFree(const Sandbox& sandbox) {
-  kiv::Fd fd(::open(sandbox.file("/etc/KIVSystem.lock").c_str(), O_RDWR | O_CLOEXEC));
-  if (!fd) return true;
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  return ::fcntl(fd.get(), F_GETLK, &lock) == 0 && lock.l_type == F_UNLCK;
 }
 
 class PrivsepWorker : public ConnectTest {

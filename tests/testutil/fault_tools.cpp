@@ -16,6 +16,8 @@
 #include <string>
 #include <utility>
 
+#include "util/fd.hpp"
+
 namespace kiv::testing {
 namespace fs = std::filesystem;
 
@@ -234,5 +236,16 @@ std::vector<std::string> filesStartingWith(const fs::path& dir, const std::strin
   }
   return names;
 }
+
+bool lockHeld(const fs::path& path) {
+  kiv::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  return ::fcntl(fd.get(), F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+bool lockFree(const Sandbox& sandbox) { return !lockHeld(sandbox.file("/etc/KIVSystem.lock")); }
 
 }  // namespace kiv::testing

@@ -97,6 +97,11 @@ void prepareConfiguredSandbox(const Sandbox& sandbox);
 // looks at which settings a file holds rather than at their ciphertexts.
 std::string withoutCiphertexts(const std::string& runtimeText);
 
+// True while some process holds a lock on the file (false when it is missing).
+bool lockHeld(const std::filesystem::path& path);
+// Whether another run could take the sandbox's configuration lock now.
+bool lockFree(const Sandbox& sandbox);
+
 // Files in `dir` whose names start with `prefix`.
 std::vector<std::string> filesStartingWith(const std::filesystem::path& dir, const std::string& prefix);
 
