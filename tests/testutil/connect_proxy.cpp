@@ -13,17 +13,8 @@
 namespace kiv::testing {
 
 ConnectProxy::ConnectProxy() {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 16) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("the test proxy cannot listen");
-  }
-  port_ = ntohs(address.sin_port);
+  listener_ = listenTcp("127.0.0.1", 0, port_);
+  if (listener_ < 0) throw std::runtime_error("the test proxy cannot listen");
   thread_ = std::thread([this] { serve(); });
 }
 

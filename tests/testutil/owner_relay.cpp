@@ -75,21 +75,8 @@ std::map<std::string, std::string> processStatus(pid_t pid) {
 
 OwnerRecordingRelay::OwnerRecordingRelay(int target, int listenPort, const std::string& listenAddress)
     : target_(target) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int reuse = 1;
-  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(listenPort));
-  if (::inet_pton(AF_INET, listenAddress.c_str(), &address.sin_addr) != 1)
-    throw std::runtime_error("the test relay cannot listen at " + listenAddress);
-  socklen_t length = sizeof address;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 16) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("the test relay cannot listen");
-  }
-  port_ = ntohs(address.sin_port);
+  listener_ = listenTcp(listenAddress.c_str(), listenPort, port_);
+  if (listener_ < 0) throw std::runtime_error("the test relay cannot listen at " + listenAddress);
   thread_ = std::thread([this] { serve(); });
 }
 

@@ -30,6 +30,25 @@ bool portOpen(const char* address, int port) {
   return open;
 }
 
+int listenTcp(const char* address, int port, int& bound) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int reuse = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t length = sizeof at;
+  if (::inet_pton(AF_INET, address, &at.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  bound = ntohs(at.sin_port);
+  return fd;
+}
+
 int connectToLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
