@@ -163,5 +163,20 @@ TEST_F(FileBounds, TrustRecordsAtTheirBoundReachTheWorkerAndAreNotOverfilled) {
   EXPECT_TRUE(contains(again.out, "Successfully connected")) << again.out << again.err;
 }
 
+// Nor an archive entry that import refuses: export encrypts the master key's
+// line with the operator's key, which makes it longer.
+TEST_F(FileBounds, ExportWritesNoEntryThatImportRefuses) {
+  Sandbox appliance;
+  ASSERT_EQ(appliance.run({"args", "list"}, "yes\n").status, 0);
+  writeFile(appliance.systemFile(), paddedToSize(readFile(appliance.systemFile()), kMaxConfigFileBytes));
+  ASSERT_EQ(appliance.run({"args", "list"}).status, 0) << "a system file kiv reads";
+  auto exported = appliance.run({"export", "--key", "Move!Key2024"});
+  EXPECT_EQ(exported.status, 1);
+  EXPECT_EQ(exported.err,
+            "Error: failed to write tar item: save the archive's entry /etc/KIVSystem: the file would be larger "
+            "than 4194304 bytes\n");
+  EXPECT_FALSE(fs::exists(appliance.file(kArchive)));
+}
+
 }  // namespace
 }  // namespace kiv::testing
