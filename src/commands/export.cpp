@@ -45,6 +45,13 @@ Status addConfigFile(store::TarWriter& tar, std::string_view realPath, const std
     if (!processed) return fail(processed.error());
     item->content = std::move(*processed);
   }
+  // Import reads no larger entry; encrypting the master key's line with the
+  // operator's key makes it longer, so a system file that fits its own
+  // reader can make an entry that does not.
+  if (auto fits = checkFitsReader(item->content, store::kMaxArchiveEntryBytes,
+                                  "the archive's entry " + std::string(realPath));
+      !fits)
+    return fits;
   return tar.add(std::string(realPath), item->content, item->info);
 }
 

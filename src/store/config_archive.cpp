@@ -21,7 +21,6 @@
 #include "util/base64.hpp"
 #include "util/errno_error.hpp"
 #include "util/fd.hpp"
-#include "util/read_file.hpp"
 #include "util/safe_open.hpp"
 #include "util/text.hpp"
 
@@ -120,10 +119,6 @@ TarWriter::~TarWriter() {
 }
 
 Status TarWriter::add(const std::string& name, std::string_view content, const struct stat& source) {
-  // Import reads no larger entry; export re-encrypts the master key's line,
-  // which can make a system file that fits its own reader one that does not.
-  if (auto fits = checkFitsReader(content, kMaxArchiveEntryBytes, "the archive's entry " + name); !fits)
-    return fits;
   std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
                                                                       archive_entry_free);
   archive_entry_set_pathname(entry.get(), name.c_str());
